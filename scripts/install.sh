@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs every dependency from Debian's packages (idempotent), then
+# configures and builds everything into build/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache git
+  libboost-dev libboost-system-dev libssl-dev libcurl4-openssl-dev libnghttp2-dev
+  nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  clang libclang-rt-14-dev
+  python3 python3-aiohttp
+  nginx-light openssl ca-certificates curl nghttp2-client
+  xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 at-spi2-core
+  chromium nodejs npm
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# A machine may carry its own Node.js; Debian's is only needed when none is there.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
+  missing=("${filtered[@]}")
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Page tests: playwright-core only (the browser is Debian's chromium).
+if [ -f tests/page/package.json ]; then
+  (cd tests/page && { [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund || npm install --no-audit --no-fund; })
+fi
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$(nproc)"

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs every test: the unit and integration suites, the same suites under
+# AddressSanitizer + UndefinedBehaviorSanitizer, short fuzz runs and the page tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+echo "== build and unit/integration tests"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+echo "== sanitizer build (ASan + UBSan)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_BUILD_SHELL=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j "$jobs" --timeout 600 -LE gui)
+
+if [ -f fuzz/CMakeLists.txt ]; then
+  echo "== fuzz targets, a few seconds each"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_FUZZ=ON \
+    -DORVANE_BUILD_SHELL=OFF -DORVANE_BUILD_TESTS=OFF >/dev/null
+  cmake --build build-fuzz -j "$jobs"
+  for f in build-fuzz/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    echo "-- $f"
+    "$f" -max_total_time="${FUZZ_SECONDS:-5}" -print_final_stats=1 2>&1 | tail -n 3
+  done
+fi
+
+if [ -f tests/page/package.json ]; then
+  echo "== page tests (Chromium)"
+  (cd tests/page && node run.js)
+fi
+echo "== all tests passed"

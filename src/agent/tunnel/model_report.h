@@ -1,0 +1,18 @@
+// Tells the platform which of the provider's models the user's key reaches.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/tunnel/link.h"
+
+namespace orvane::tunnel {
+
+// Fetches the model list and sends a "models_report" frame. `done` runs on
+// the connection's thread with nullopt on success or nothing to report, else
+// the error text. Call on the connection's thread.
+void reportModels(std::shared_ptr<Link> link, std::function<void(std::optional<std::string> err)> done);
+
+}  // namespace orvane::tunnel

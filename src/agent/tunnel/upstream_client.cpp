@@ -1,0 +1,10 @@
+#include "agent/tunnel/upstream_client.h"
+
+namespace orvane::tunnel {
+
+struct UpstreamClient::Impl {};
+
+UpstreamClient::UpstreamClient() : impl_(std::make_unique<Impl>()) {}
+UpstreamClient::~UpstreamClient() = default;
+
+}  // namespace orvane::tunnel
