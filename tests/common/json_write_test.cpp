@@ -4,6 +4,8 @@
 
 #include "common/base64.h"
 
+#include <vector>
+
 namespace orvane {
 namespace {
 
@@ -36,7 +38,7 @@ TEST(JsonWriter, NestedOrderAndCommas) {
 }
 
 TEST(Base64, RoundTripAndErrors) {
-  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
     auto enc = base64::encode(s);
     auto dec = base64::decode(enc);
     ASSERT_TRUE(dec) << enc;
@@ -44,7 +46,7 @@ TEST(Base64, RoundTripAndErrors) {
   }
   EXPECT_EQ(base64::encode("foobar"), "Zm9vYmFy");
   EXPECT_EQ(base64::encode("fo"), "Zm8=");
-  for (std::string bad : {"Zm8", "Zm9v!", "Z===", "Zm=8", "Zm8=Zm8=", "Zm 9v", "Zm9v\n"}) {
+  for (std::string bad : std::vector<std::string>{"Zm8", "Zm9v!", "Z===", "Zm=8", "Zm8=Zm8=", "Zm 9v", "Zm9v\n"}) {
     std::string err;
     EXPECT_FALSE(base64::decode(bad, &err)) << bad;
     EXPECT_NE(err.find("illegal base64 data at input byte"), std::string::npos);

@@ -1,0 +1,5 @@
+"""The simulator's account side."""
+
+
+def setup(app, st):
+    pass

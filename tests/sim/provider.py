@@ -1,0 +1,5 @@
+"""The simulator's provider side."""
+
+
+def setup(app, st):
+    pass

@@ -1,0 +1,5 @@
+"""The simulator's tunnel side."""
+
+
+def setup(app, st):
+    pass
