@@ -121,7 +121,8 @@ class GtkShell {
   void activate();
   void buildWindow();
   GtkWidget* buildMenuBar(GtkAccelGroup* accel);
-  void addMenuItems(GtkWidget* menu, const std::vector<MenuItem>& items, GtkAccelGroup* accel);
+  void addMenuItems(GtkWidget* menu, const std::vector<MenuItem>& items, GtkAccelGroup* accel,
+                    bool handlersOnMainThread);
   GtkWidget* menuItem(const std::string& label, const std::string& shortcut, bool bind, std::function<void()> onClick,
                       GtkAccelGroup* accel);
   void editCommand(const char* command);
@@ -200,7 +201,7 @@ std::optional<std::string> GtkShell::run() {
 
 void GtkShell::activate() {
   if (activated_) {
-    if (settings_.onSecondLaunch) settings_.onSecondLaunch();
+    if (settings_.onSecondLaunch) hookThreads_.start(settings_.onSecondLaunch);
     return;
   }
   activated_ = true;
@@ -290,25 +291,33 @@ void GtkShell::buildWindow() {
 
 GtkWidget* GtkShell::buildMenuBar(GtkAccelGroup* accel) {
   GtkWidget* bar = gtk_menu_bar_new();
-  addMenuItems(bar, settings_.menuBar, accel);
+  addMenuItems(bar, settings_.menuBar, accel, false);
   return bar;
 }
 
-void GtkShell::addMenuItems(GtkWidget* menu, const std::vector<MenuItem>& items, GtkAccelGroup* accel) {
+void GtkShell::addMenuItems(GtkWidget* menu, const std::vector<MenuItem>& items, GtkAccelGroup* accel,
+                            bool handlersOnMainThread) {
   for (const auto& item : items) {
     switch (item.kind) {
       case MenuItem::Kind::Separator:
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
         break;
-      case MenuItem::Kind::Action:
+      case MenuItem::Kind::Action: {
+        std::function<void()> onClick = item.onClick;
+        if (onClick && !handlersOnMainThread) {
+          // Handlers may enter the controller and wait (a quit stops the
+          // relay): they get a task of their own.
+          onClick = [this, fn = item.onClick] { hookThreads_.start(fn); };
+        }
         gtk_menu_shell_append(GTK_MENU_SHELL(menu),
-                              menuItem(item.label, item.shortcut, item.bindShortcut, item.onClick, accel));
+                              menuItem(item.label, item.shortcut, item.bindShortcut, std::move(onClick), accel));
         break;
+      }
       case MenuItem::Kind::Submenu: {
         GtkWidget* top = gtk_menu_item_new_with_label(item.label.c_str());
         GtkWidget* sub = gtk_menu_new();
         gtk_menu_set_accel_group(GTK_MENU(sub), accel);
-        addMenuItems(sub, item.items, accel);
+        addMenuItems(sub, item.items, accel, handlersOnMainThread);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), sub);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), top);
         break;
@@ -333,8 +342,7 @@ void GtkShell::addMenuItems(GtkWidget* menu, const std::vector<MenuItem>& items,
             MenuItem::submenu("Speech", {MenuItem::action("Start Speaking", "", nullptr, false),
                                          MenuItem::action("Stop Speaking", "", nullptr, false)}),
         };
-        MenuItem role = MenuItem::submenu("Edit", std::move(edit));
-        addMenuItems(menu, {role}, accel);
+        addMenuItems(menu, {MenuItem::submenu("Edit", std::move(edit))}, accel, true);
         break;
       }
     }
