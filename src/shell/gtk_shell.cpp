@@ -127,6 +127,14 @@ class GtkShell {
                       GtkAccelGroup* accel);
   void editCommand(const char* command);
   void askToClose();
+  void openExternal(const std::string& url) {
+    if (!settings_.probe) {
+      openInBrowser(url);
+      return;
+    }
+    // Test runs open no browser.
+    log::line(std::string("probe: open url ") + (browserUrl(url) ? "accepted " : "refused ") + url);
+  }
 
   const ShellSettings& settings_;
   std::shared_ptr<MainQueue> queue_ = MainQueue::create();
@@ -255,7 +263,7 @@ void GtkShell::buildWindow() {
   webkit_web_context_set_cache_model(webContext_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(webContext_, kScheme, onSchemeRequest, this, nullptr);
 
-  bridgeHooks_.openURL = [](const std::string& url) { openInBrowser(url); };
+  bridgeHooks_.openURL = [this](const std::string& url) { openExternal(url); };
   if (settings_.probe) {
     bridgeHooks_.delivered = [](const std::string& name, int listeners, const std::string& json) {
       log::line("probe: event " + name + " listeners=" + std::to_string(listeners) + " data=" + json);
@@ -403,7 +411,7 @@ void GtkShell::endApplication() {
 }
 
 gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) {
+                                  gpointer self) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
@@ -412,7 +420,7 @@ gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && sameOrigin(uri)) return FALSE;
   // The web view stays on the app's own page and opens no windows; a web
   // link that the user followed goes to the browser instead.
-  if (webkit_navigation_action_is_user_gesture(action) && uri != nullptr) openInBrowser(uri);
+  if (webkit_navigation_action_is_user_gesture(action) && uri != nullptr) static_cast<GtkShell*>(self)->openExternal(uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
