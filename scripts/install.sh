@@ -13,6 +13,7 @@ PACKAGES=(
   python3 python3-aiohttp
   nginx-light openssl ca-certificates curl nghttp2-client
   xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 at-spi2-core openbox
+  xclip wl-clipboard
   chromium nodejs npm
 )
 
