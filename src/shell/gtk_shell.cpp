@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ constexpr const char* kHome = "orvane://app/";
 constexpr const char* kOriginPattern = "orvane://app/*";
 // Page calls block for up to a few seconds each; several may be pending.
 constexpr std::size_t kRequestThreads = 8;
+// Events kept for a page that is still loading.
+constexpr std::size_t kMaxHeldEvents = 256;
 
 bool sameOrigin(const char* uri) {
   if (uri == nullptr) return false;
@@ -73,7 +76,15 @@ class GtkShell {
 
   // Main thread, through QueuedContext.
   void deliver(const std::string& name, const std::string& json) {
-    if (view_ != nullptr) deliverEvent(view_, name, json);
+    if (view_ == nullptr) return;
+    if (!pageReady_) {
+      // The relay often reports before the page has loaded and subscribed:
+      // hold events until then, in order.
+      if (heldEvents_.size() == kMaxHeldEvents) heldEvents_.pop_front();
+      heldEvents_.emplace_back(name, json);
+      return;
+    }
+    deliverEvent(view_, name, json);
   }
   void show() {
     if (window_ == nullptr) return;
@@ -153,6 +164,8 @@ class GtkShell {
   WebKitWebContext* webContext_ = nullptr;
   bool activated_ = false;
   bool ending_ = false;
+  bool pageReady_ = false;  // the page has loaded and its scripts have run
+  std::deque<std::pair<std::string, std::string>> heldEvents_;
 };
 
 std::optional<std::string> GtkShell::run() {
@@ -433,9 +446,16 @@ void GtkShell::onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTermi
   webkit_web_view_load_uri(view, kHome);
 }
 
-void GtkShell::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_FINISHED && static_cast<GtkShell*>(self)->settings_.probe)
-    log::line("probe: page loaded monotonic_ms=" + std::to_string(monotonicMs()));
+void GtkShell::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (event == WEBKIT_LOAD_STARTED) shell->pageReady_ = false;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (shell->settings_.probe) log::line("probe: page loaded monotonic_ms=" + std::to_string(monotonicMs()));
+  // The page's script runs at the end of its body, so it has subscribed by now.
+  shell->pageReady_ = true;
+  auto held = std::move(shell->heldEvents_);
+  shell->heldEvents_.clear();
+  for (const auto& [name, json] : held) deliverEvent(view, name, json);
 }
 
 void QueuedContext::emitEvent(const std::string& name, const std::string& jsonData) {

@@ -149,11 +149,11 @@ std::vector<unsigned long> parseIds(const std::string& text) {
 }  // namespace
 
 std::vector<unsigned long> visibleWindowsOf(pid_t pid) {
-  return parseIds(run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " --name '算力共享' 2>/dev/null"));
+  return parseIds(run("xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '算力共享' 2>/dev/null"));
 }
 
 std::vector<unsigned long> windowsOf(pid_t pid) {
-  return parseIds(run("xdotool search --pid " + std::to_string(pid) + " --name '算力共享' 2>/dev/null"));
+  return parseIds(run("xdotool search --all --pid " + std::to_string(pid) + " --name '算力共享' 2>/dev/null"));
 }
 
 std::string xprop(unsigned long window, const std::string& property) {
