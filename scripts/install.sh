@@ -14,6 +14,8 @@ PACKAGES=(
   nginx-light openssl ca-certificates curl nghttp2-client
   xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 at-spi2-core
   chromium nodejs npm
+  # The page's Chinese text and emoji: a bare Debian has no glyphs for them.
+  fonts-wqy-microhei fonts-noto-color-emoji
 )
 
 SUDO=""
