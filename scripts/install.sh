@@ -12,7 +12,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   python3 python3-aiohttp
   nginx-light openssl ca-certificates curl nghttp2-client
-  xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 at-spi2-core
+  xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 at-spi2-core openbox
+  xclip wl-clipboard
   chromium nodejs npm
   # The page's Chinese text and emoji: a bare Debian has no glyphs for them.
   fonts-wqy-microhei fonts-noto-color-emoji

@@ -8,6 +8,7 @@ simulator through the control routes under "/_sim/" on the platform port.
 """
 import argparse
 import asyncio
+import ssl
 import sys
 
 from aiohttp import web
@@ -25,6 +26,8 @@ def parse_args(argv):
     p.add_argument("--provider-port", type=int, default=0)
     p.add_argument("--token", default="agent-token-demo", help="agent token the tunnel accepts")
     p.add_argument("--demo", action="store_true", help="push simulated buyer requests")
+    p.add_argument("--tls-cert", help="serve the platform over TLS with this certificate chain (PEM)")
+    p.add_argument("--tls-key", help="private key for --tls-cert (PEM)")
     return p.parse_args(argv)
 
 
@@ -40,10 +43,15 @@ async def main(argv):
 
     runners = []
     ports = []
-    for app, port in ((platform_app, args.platform_port), (provider_app, args.provider_port)):
+    platform_tls = None
+    if args.tls_cert:
+        platform_tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        platform_tls.load_cert_chain(args.tls_cert, args.tls_key)
+    for app, port, tls in ((platform_app, args.platform_port, platform_tls),
+                           (provider_app, args.provider_port, None)):
         runner = web.AppRunner(app, access_log=None)
         await runner.setup()
-        site = web.TCPSite(runner, args.host, port)
+        site = web.TCPSite(runner, args.host, port, ssl_context=tls)
         await site.start()
         runners.append(runner)
         ports.append(site._server.sockets[0].getsockname()[1])

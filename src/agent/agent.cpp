@@ -1,0 +1,104 @@
+#include "agent/agent.h"
+
+#include <boost/asio/post.hpp>
+
+#include "agent/agent_impl.h"
+
+namespace orvane::agent {
+
+namespace {
+constexpr const char* kTokenInvalidDetail = "登录已失效（绑定码被重置或在其他设备登录）";
+}
+
+Agent::Impl::Impl(Config c, OnChange cb, Options o)
+    : cfg(std::move(c)), onChange(std::move(cb)), opts(std::move(o)), delay(opts.initialDelay) {
+  upstream = std::make_unique<tunnel::UpstreamClient>();
+  core = std::make_shared<tunnel::Core>(io, upstream.get(), cfg.OfficialKey, opts.upstreamBase, opts.requestLimit);
+}
+
+std::shared_ptr<Agent> Agent::New(Config cfg, OnChange onChange, Options opts) {
+  std::shared_ptr<Agent> a(new Agent());
+  a->impl_ = std::make_unique<Impl>(std::move(cfg), std::move(onChange), std::move(opts));
+  return a;
+}
+
+Agent::~Agent() {
+  if (!impl_) return;
+  // Relays that still hold the connection can no longer reach this agent;
+  // then the provider client stops, so none of its callbacks runs after this.
+  impl_->core->detach();
+  impl_->current.reset();
+  impl_->upstream.reset();
+}
+
+void Agent::Run() {
+  Impl& a = *impl_;
+  if (a.stopped.load() || a.ran) return;
+  a.ran = true;
+  auto self = shared_from_this();  // nothing is destroyed under the loop
+  a.work.emplace(a.io.get_executor());
+  boost::asio::post(a.io, [&a] { a.connect(); });
+  a.io.run();
+}
+
+void Agent::Stop() {
+  Impl& a = *impl_;
+  a.stopped.store(true);
+  a.core->post([&a] {
+    if (a.current) a.current->closeNow("connection closed: agent stopped");
+    a.waitTimer.cancel();
+  });
+}
+
+Status Agent::Status() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->status;
+}
+
+void Agent::Impl::connect() {
+  if (stopped.load()) return finishRun();
+  tunnel::SessionHost host;
+  host.cfg = &cfg;
+  host.opts = &opts;
+  host.core = core;
+  host.setStatus = [this](bool online, std::string detail) { setStatus(online, std::move(detail)); };
+  host.incReq = [this] { incReq(); };
+  current = tunnel::runOnce(std::move(host), [this](tunnel::EndReason r) { connectionEnded(std::move(r)); });
+}
+
+void Agent::Impl::connectionEnded(tunnel::EndReason reason) {
+  current.reset();
+  if (isInvalidTokenErr(reason)) {
+    logf("token invalid, stop reconnecting: " + reason.text);
+    setStatus(false, kTokenInvalidDetail);
+    agent::Status copy;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      status.TokenInvalid = true;
+      copy = status;
+    }
+    notify(copy);
+    return finishRun();
+  }
+  if (!reason.text.empty()) {
+    logf("connection ended: " + reason.text);
+    setStatus(false, reason.text);
+  } else {
+    setStatus(false, "connection closed");
+  }
+  auto wait = reconnectWait(delay, opts.maxDelay, opts.rand);
+  delay = nextDelay(delay, opts.maxDelay);
+  if (stopped.load()) return finishRun();
+  waitTimer.expires_after(wait);
+  waitTimer.async_wait([this](const boost::system::error_code&) {
+    if (stopped.load()) return finishRun();
+    connect();
+  });
+}
+
+void Agent::Impl::finishRun() {
+  work.reset();
+  io.stop();
+}
+
+}  // namespace orvane::agent

@@ -1,0 +1,68 @@
+// The agent's internals, shared by the reconnect loop and the tunnel session.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/agent.h"
+#include "agent/tunnel/session.h"
+#include "agent/tunnel/upstream_client.h"
+
+namespace orvane::agent {
+
+// Formats one "[agent] ..." log line.
+void logf(std::string_view message);
+
+// The current local time as RFC 3339 to the second with the zone offset
+// ("Z" at offset zero).
+std::string rfc3339Now();
+
+// The delay after one more connection end: doubled, never beyond `maxDelay`.
+std::chrono::nanoseconds nextDelay(std::chrono::nanoseconds delay, std::chrono::nanoseconds maxDelay);
+
+// Whether a connection's end means the platform no longer accepts the agent
+// token. Decided from the platform's close frame only, never from error text
+// that merely happens to contain the digits (an address or port).
+bool isInvalidTokenErr(const tunnel::EndReason& reason);
+
+struct Agent::Impl {
+  Impl(Config c, OnChange cb, Options o);
+
+  void setStatus(bool online, std::string detail);
+  void incReq();
+  void notify(const agent::Status& copy);
+
+  // The reconnect loop, run as steps on `io`.
+  void connect();
+  void connectionEnded(tunnel::EndReason reason);
+  void finishRun();
+
+  const Config cfg;
+  const OnChange onChange;
+  const Options opts;
+
+  mutable std::mutex mu;  // guards `status` only
+  agent::Status status;
+
+  std::atomic<bool> stopped{false};
+  bool ran = false;
+
+  // Declared first so that it is destroyed last: handlers still queued in it
+  // may own connection objects whose sockets and timers belong to it.
+  boost::asio::io_context io;
+  std::shared_ptr<tunnel::Core> core;
+  std::unique_ptr<tunnel::UpstreamClient> upstream;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  boost::asio::steady_timer waitTimer{io};
+  std::shared_ptr<tunnel::Connection> current;  // the open connection, if any
+  std::chrono::nanoseconds delay;
+};
+
+}  // namespace orvane::agent

@@ -1,0 +1,344 @@
+#include "app/account_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <vector>
+
+#include "app/config.h"
+#include "app/json_read.h"
+#include "common/json_write.h"
+#include "orvane/settings.h"
+
+namespace orvane::app {
+namespace {
+
+constexpr std::size_t kErrorBodyLimit = 4096;
+// A success reply is decoded from its first JSON value; reading stops here so
+// that an endless or huge reply can neither hang sign-in nor fill memory.
+constexpr std::size_t kSuccessBodyLimit = 8 << 20;
+
+struct Reply {
+  Error err;  // the exchange failed: the client's error text
+  long status = 0;
+  std::string body;
+  std::vector<std::string> setCookies;  // of the final response
+};
+
+struct Request {
+  const char* method;  // "GET" or "POST"
+  std::string url;
+  std::vector<std::string> headers;
+  std::optional<std::string> body;  // POST body; no value: GET
+  long timeoutMs = 0;
+};
+
+std::string trimAscii(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+}
+
+// "Post" / "Get", as the failed request is named in error texts.
+std::string methodWord(const char* m) {
+  std::string s = m;
+  for (std::size_t i = 1; i < s.size(); ++i) s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+  return s;
+}
+
+// Checks that `url` can be sent at all; the text names the request like an
+// exchange failure does.
+Error checkUrl(const Request& req) {
+  std::string prefix = methodWord(req.method) + " " + json::quote(req.url) + ": ";
+  std::string scheme;
+  auto colon = req.url.find(':');
+  if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(req.url[0])) &&
+      std::all_of(req.url.begin(), req.url.begin() + static_cast<long>(colon), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      })) {
+    scheme = req.url.substr(0, colon);
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (scheme != "http" && scheme != "https") return prefix + "unsupported protocol scheme " + json::quote(scheme);
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return prefix + "invalid URL: " + curl_url_strerror(rc);
+  return std::nullopt;
+}
+
+struct Transfer {
+  CURL* curl;
+  Reply* reply;
+  bool stoppedByUs = false;
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.substr(0, 5) == "HTTP/") {
+    t->reply->setCookies.clear();  // a new response (redirect or interim) begins
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && iequals(line.substr(0, colon), "set-cookie")) {
+    t->reply->setCookies.push_back(trimAscii(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  long code = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+  std::size_t limit = code == 200 ? kSuccessBodyLimit : kErrorBodyLimit;
+  std::size_t room = limit - std::min(limit, t->reply->body.size());
+  t->reply->body.append(data, std::min(room, size * n));
+  if (t->reply->body.size() >= limit) {
+    t->stoppedByUs = true;
+    return 0;  // ends the transfer; what was read is enough
+  }
+  return size * n;
+}
+
+// One exchange on `curl` (reset to this request's settings first).
+Reply perform(CURL* curl, const Request& req, bool followRedirects) {
+  Reply reply;
+  if (auto err = checkUrl(req)) {
+    reply.err = err;
+    return reply;
+  }
+  curl_easy_reset(curl);
+  Transfer t{curl, &reply};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  // Only the listed headers go out: drop curl's own Accept and Expect, and
+  // the form type it would give an empty POST.
+  headers = curl_slist_append(headers, "Accept:");
+  headers = curl_slist_append(headers, "Expect:");
+  bool hasType = false;
+  for (const auto& h : req.headers) {
+    headers = curl_slist_append(headers, h.c_str());
+    if (iequals(std::string_view(h).substr(0, 13), "content-type:")) hasType = true;
+  }
+  if (req.body && !hasType) headers = curl_slist_append(headers, "Content-Type:");
+
+  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  // Loopback is never sent through a proxy from the environment.
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  if (req.timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, req.timeoutMs);
+  if (req.body) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body->data());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+
+  CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedByUs)) {
+    std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    reply.err = methodWord(req.method) + " " + json::quote(req.url) + ": " + text;
+    return reply;
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  // Only the final response's cookies count; curl's header callback saw every
+  // response, the last status line reset the list.
+  return reply;
+}
+
+// Decodes the first JSON value of `body` as an object with one text member;
+// no value when it does not decode.
+std::optional<std::string> textMember(std::string_view body, std::string_view name) {
+  jsonread::Value v;
+  std::string perr;
+  if (!jsonread::parse(body, true, v, perr)) return std::nullopt;
+  std::string out;
+  if (v.is_null()) return out;
+  if (!v.is_object()) return std::nullopt;
+  for (const auto& [k, val] : v.items()) {
+    if (!jsonread::keyMatches(k, name)) continue;
+    if (val.is_string()) {
+      out = val.get<std::string>();
+    } else if (!val.is_null()) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+// The shared client of sign-in and the console link: idle handles keep their
+// connections open for the next call; concurrent calls take handles of their own.
+struct AccountClient::Impl {
+  AccountOptions opts;
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  Reply shared(const Request& req) {
+    CURL* c = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!idle.empty()) {
+        c = idle.back();
+        idle.pop_back();
+      }
+    }
+    if (!c) c = curl_easy_init();
+    if (!c) {
+      Reply r;
+      r.err = "curl: cannot create a handle";
+      return r;
+    }
+    Reply r = perform(c, req, true);
+    std::lock_guard<std::mutex> lock(mu);
+    idle.push_back(c);
+    return r;
+  }
+
+  ~Impl() {
+    for (CURL* c : idle) curl_easy_cleanup(c);
+  }
+};
+
+AccountClient::AccountClient(AccountOptions opts) : impl_(std::make_unique<Impl>()) {
+  curlGlobalInit();
+  impl_->opts = opts;
+}
+
+AccountClient::~AccountClient() = default;
+
+std::pair<std::string, Error> AccountClient::Login(const std::string& username, const std::string& password) {
+  Config loaded = LoadConfig().config;  // fields that could be read, error or not
+  std::string base = loaded.Server.empty() ? std::string(settings::kDefaultServer) : loaded.Server;
+
+  Reply first = impl_->shared({"POST", base + "/api/auth/login", {"Content-Type: application/json"},
+                               credentialsJson(username, password)});
+  if (first.err) return {"", "连不上平台 " + base + "：" + *first.err};
+  if (first.status != 200) return {"", httpError(first.status, first.body)};
+  std::string sid = sidFromSetCookies(first.setCookies);
+  if (sid.empty()) return {"", "登录响应缺少会话，请重试"};
+
+  Reply second = impl_->shared({"POST", base + "/api/agent/token", {"Cookie: sid=" + sid, "X-Requested-With: fetch"},
+                                std::string()});
+  if (second.err) return {"", second.err};
+  if (second.status != 200) return {"", httpError(second.status, second.body)};
+  auto token = textMember(second.body, "agent_token");
+  if (!token || token->empty()) return {"", "绑定码获取失败"};
+
+  // Re-read and save in one step so that a key saved meanwhile survives.
+  auto lock = lockConfig();
+  Config cfg = LoadConfig().config;
+  cfg.Server = base;
+  cfg.AgentToken = *token;
+  cfg.Username = username;
+  if (auto err = SaveConfig(cfg)) return {"", err};
+  return {username, std::nullopt};
+}
+
+std::pair<AgentStats, Error> AccountClient::GetStats() {
+  auto [cfg, loadErr] = LoadConfig();
+  if (loadErr || cfg.AgentToken.empty()) return {AgentStats{}, "请先完成登录"};
+  CURL* c = curl_easy_init();  // a fresh client for every statistics call
+  if (!c) return {AgentStats{}, "连不上平台：curl: cannot create a handle"};
+  Reply r = perform(c,
+                    {"GET", cfg.Server + "/api/agent/stats", {"Authorization: Bearer " + cfg.AgentToken}, std::nullopt,
+                     static_cast<long>(impl_->opts.statsTimeout.count())},
+                    true);
+  curl_easy_cleanup(c);
+  if (r.err) return {AgentStats{}, "连不上平台：" + *r.err};
+  if (r.status != 200) return {AgentStats{}, httpError(r.status, r.body)};
+  AgentStats stats;
+  if (auto err = decodeAgentStats(r.body, stats)) return {AgentStats{}, err};
+  if (!stats.Models) stats.Models.emplace();  // the page always gets a list here
+  return {std::move(stats), std::nullopt};
+}
+
+Error AccountClient::OpenConsole(const UrlOpener& open) {
+  auto [cfg, loadErr] = LoadConfig();
+  if (loadErr || cfg.AgentToken.empty()) return "请先完成登录";
+  Reply r = impl_->shared(
+      {"POST", cfg.Server + "/api/auth/device-url", {"Authorization: Bearer " + cfg.AgentToken}, std::string()});
+  if (r.err) return r.err;
+  if (r.status != 200) return httpError(r.status, r.body);
+  auto url = textMember(r.body, "url");
+  if (!url || url->empty()) return "获取免登链接失败";
+  if (open) open(*url);
+  return std::nullopt;
+}
+
+std::string httpError(long status, std::string_view body) {
+  std::string fallback = "HTTP " + std::to_string(status);
+  jsonread::Value v;
+  std::string perr;
+  if (!jsonread::parse(body.substr(0, kErrorBodyLimit), true, v, perr)) return fallback;
+  if (v.is_null()) return fallback;
+  if (!v.is_object()) return fallback;
+  std::string message;
+  for (const auto& [k, e] : v.items()) {
+    if (!jsonread::keyMatches(k, "error") || e.is_null()) continue;
+    if (!e.is_object()) return fallback;
+    for (const auto& [k2, m] : e.items()) {
+      if (!jsonread::keyMatches(k2, "message") || m.is_null()) continue;
+      if (!m.is_string()) return fallback;
+      message = m.get<std::string>();
+    }
+  }
+  return message.empty() ? fallback : message;
+}
+
+std::string credentialsJson(std::string_view username, std::string_view password) {
+  json::Writer w;
+  w.beginObject().key("password").string(password).key("username").string(username).endObject();
+  return w.take();
+}
+
+std::string sidFromSetCookies(const std::vector<std::string>& setCookieValues) {
+  auto isToken = [](unsigned char c) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) == std::string_view::npos;
+  };
+  std::string sid;
+  for (const auto& line : setCookieValues) {
+    std::string first = trimAscii(line.substr(0, line.find(';')));
+    auto eq = first.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = trimAscii(std::string_view(first).substr(0, eq));
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [&](char c) { return isToken(static_cast<unsigned char>(c)); })) continue;
+    std::string value = first.substr(eq + 1);
+    if (value.size() > 1 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    bool valid = std::all_of(value.begin(), value.end(), [](char ch) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+    });
+    if (!valid) continue;
+    if (name == "sid") sid = value;
+  }
+  return sid;
+}
+
+}  // namespace orvane::app

@@ -1,0 +1,58 @@
+// Client of the platform's account interface: sign-in, statistics and the
+// one-time console link, each one synchronous exchange on the caller's thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/agent_stats.h"
+#include "app/error.h"
+
+namespace orvane::app {
+
+struct AccountOptions {
+  // Overall limit of one statistics exchange.
+  std::chrono::milliseconds statsTimeout{10000};
+};
+
+// Opens a link in the user's default browser.
+using UrlOpener = std::function<void(const std::string& url)>;
+
+class AccountClient {
+ public:
+  explicit AccountClient(AccountOptions opts = {});
+  ~AccountClient();
+  AccountClient(const AccountClient&) = delete;
+  AccountClient& operator=(const AccountClient&) = delete;
+
+  // Exchanges the credentials for an agent token and saves it; returns the
+  // user name as passed in.
+  std::pair<std::string, Error> Login(const std::string& username, const std::string& password);
+  // On failure the record is empty.
+  std::pair<AgentStats, Error> GetStats();
+  // Fetches the console link and hands it to `open`.
+  Error OpenConsole(const UrlOpener& open);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The error for a reply whose status is not 200: the platform's
+// {"error":{"message":...}} read from at most the first 4096 bytes of the
+// body, or "HTTP <status>".
+std::string httpError(long status, std::string_view body);
+
+// The "sid" cookie's value from a reply's Set-Cookie header values, in order:
+// the last cookie named exactly "sid" wins; empty when there is none.
+std::string sidFromSetCookies(const std::vector<std::string>& setCookieValues);
+
+// The compact credentials object, "password" first.
+std::string credentialsJson(std::string_view username, std::string_view password);
+
+}  // namespace orvane::app

@@ -1,0 +1,205 @@
+#include "app/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/json_read.h"
+#include "common/json_write.h"
+
+namespace orvane::app {
+namespace {
+
+constexpr const char* kFolder = ".tandemix";
+constexpr const char* kFile = "desktop.json";
+
+std::recursive_mutex& configMutex() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
+std::string sysError(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates `dir` and any missing parents with `mode`; an existing folder is
+// left as it is.
+Error makeDirs(const std::string& dir, mode_t mode) {
+  struct stat st{};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return sysError("mkdir", dir, ENOTDIR);
+  }
+  auto slash = dir.find_last_not_of('/');
+  slash = slash == std::string::npos ? std::string::npos : dir.rfind('/', slash);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = makeDirs(dir.substr(0, slash), mode)) return err;
+  }
+  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return sysError("mkdir", dir, errno);
+  return std::nullopt;
+}
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_lock<std::recursive_mutex> lockConfig() { return std::unique_lock<std::recursive_mutex>(configMutex()); }
+
+std::string configPath() {
+  const char* home = std::getenv("HOME");
+  std::string base = (home && *home) ? std::string(home) + "/" : std::string();
+  return base + kFolder + "/" + kFile;
+}
+
+std::string encodeConfig(const Config& cfg) {
+  std::string out = "{\n";
+  const std::array<std::pair<const char*, const std::string*>, 4> members{{
+      {"server", &cfg.Server},
+      {"agent_token", &cfg.AgentToken},
+      {"official_key", &cfg.OfficialKey},
+      {"username", &cfg.Username},
+  }};
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    out += "  ";
+    json::appendString(out, members[i].first);
+    out += ": ";
+    json::appendString(out, *members[i].second);
+    out += i + 1 < members.size() ? ",\n" : "\n";
+  }
+  out += "}";
+  return out;
+}
+
+ConfigLoad decodeConfig(std::string_view content) {
+  ConfigLoad res;
+  jsonread::Value v;
+  std::string perr;
+  if (!jsonread::parse(content, false, v, perr)) {
+    res.err = perr;
+    return res;
+  }
+  if (v.is_null()) return res;
+  if (!v.is_object()) {
+    res.err = std::string("json: cannot decode ") + jsonread::kindName(v) + " into the configuration";
+    return res;
+  }
+  const std::array<std::pair<const char*, std::string*>, 4> fields{{
+      {"server", &res.config.Server},
+      {"agent_token", &res.config.AgentToken},
+      {"official_key", &res.config.OfficialKey},
+      {"username", &res.config.Username},
+  }};
+  for (const auto& [key, value] : v.items()) {
+    for (const auto& [name, field] : fields) {
+      if (!jsonread::keyMatches(key, name)) continue;
+      if (value.is_string()) {
+        *field = value.get<std::string>();
+      } else if (!value.is_null() && !res.err) {
+        res.err = jsonread::typeError(value, name, "string");
+      }
+      break;
+    }
+  }
+  return res;
+}
+
+ConfigLoad LoadConfig() {
+  auto lock = lockConfig();
+  std::string path = configPath();
+  ConfigLoad res;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    res.err = sysError("open", path, errno);
+    return res;
+  }
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      res.err = sysError("read", path, errno);
+      close(fd);
+      return res;
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return decodeConfig(content);
+}
+
+// Saves through a temporary file in the same folder that is flushed to disk
+// and renamed over the old file, so that a crash or a full disk mid-save
+// leaves either the old or the new file, never a cut one.
+Error SaveConfig(const Config& cfg) {
+  auto lock = lockConfig();
+  std::string path = configPath();
+  if (auto err = makeDirs(folderOf(path), 0700)) return err;
+
+  // A configuration that is a symbolic link stays one: the file it points to
+  // is replaced.
+  std::string target = path;
+  struct stat lst{};
+  if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved)) target = resolved;
+  }
+  struct stat st{};
+  bool exists = stat(target.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return sysError("open", path, EISDIR);
+
+  std::string tmp = folderOf(target) + "/." + kFile + ".tmp-XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return sysError("open", tmp, errno);
+  auto fail = [&](Error err) {
+    close(fd);
+    unlink(tmp.c_str());
+    return err;
+  };
+  if (exists && fchmod(fd, st.st_mode & 07777) != 0) return fail(sysError("chmod", tmp, errno));
+  if (auto err = writeAll(fd, encodeConfig(cfg), tmp)) return fail(err);
+  if (fsync(fd) != 0) return fail(sysError("sync", tmp, errno));
+  if (close(fd) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return sysError("close", tmp, e);
+  }
+  if (rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return sysError("rename", path, e);
+  }
+  // Make the rename itself durable; a failure here loses nothing already written.
+  int dfd = open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvane::app

@@ -1,0 +1,282 @@
+#include "app/controller.h"
+
+#include "app/browser.h"
+#include "app/clipboard.h"
+#include "app/config.h"
+#include "app/login_item.h"
+#include "app/text_trim.h"
+#include "common/json_write.h"
+#include "orvane/settings.h"
+
+namespace orvane::app {
+
+namespace {
+
+constexpr const char* kHideTitle = "Orvane 仍在后台出租";
+constexpr const char* kHideSubtitle = "窗口已收进 Dock";
+constexpr const char* kHideBody =
+    "买家请求继续从本机转发。点 Dock 右侧的 Orvane 窗口缩略图即可恢复，或按 ⌘R（菜单「文件 → 显示主窗口」）。";
+
+}  // namespace
+
+std::string step0InfoJson(const Step0Info& info) {
+  json::Writer w;
+  w.beginObject().key("configured").boolean(info.Configured);
+  if (!info.Username.empty()) w.key("username").string(info.Username);
+  if (!info.Server.empty()) w.key("server").string(info.Server);
+  w.key("has_key").boolean(info.HasKey).endObject();
+  return w.take();
+}
+
+agent::Status notStartedStatus() {
+  agent::Status s;
+  s.Detail = "未启动";
+  return s;
+}
+
+agent::Status pausedStatus() {
+  agent::Status s;
+  s.Detail = "已暂停出租";
+  return s;
+}
+
+// One agent's Run thread. `done` is raised when Run returns; the thread is
+// joined by the App (when it is found finished, or at destruction).
+struct App::Runner {
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+  bool finished() {
+    std::lock_guard<std::mutex> lock(mu);
+    return done;
+  }
+};
+
+App::App(AppOptions opts) : opts_(std::move(opts)), account_(opts_.account) {}
+
+App::~App() {
+  shutdown();
+  // Agents given up after the stop wait still run on their own threads and
+  // may still publish through this object: wait for every one of them.
+  std::vector<std::shared_ptr<Runner>> runners;
+  {
+    std::lock_guard<std::mutex> lock(runnersMu_);
+    runners.swap(runners_);
+  }
+  for (auto& r : runners) {
+    if (r->thread.joinable()) r->thread.join();
+  }
+}
+
+void App::emitStatus(const agent::Status& s) {
+  if (ShellContext* ctx = ctx_.load()) ctx->emitEvent("status", agent::statusJson(s));
+}
+
+void App::reapFinished() {
+  std::vector<std::shared_ptr<Runner>> finished;
+  {
+    std::lock_guard<std::mutex> lock(runnersMu_);
+    for (auto it = runners_.begin(); it != runners_.end();) {
+      if ((*it)->finished()) {
+        finished.push_back(*it);
+        it = runners_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& r : finished) {
+    if (r->thread.joinable()) r->thread.join();
+  }
+}
+
+std::pair<std::shared_ptr<agent::Agent>, std::function<void()>> App::takeAgent() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {std::exchange(ag_, nullptr), std::exchange(stopAgent_, nullptr)};
+}
+
+// Called with opMu_ held, so no other start or stop runs meanwhile.
+void App::startAgent(const std::string& server, const std::string& token, const std::string& key,
+                     const std::string& /*username: not the agent's*/) {
+  std::function<void()> oldStop;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    oldStop = stopAgent_;
+  }
+  // The old agent stays visible to GetStatus until the new one replaces it.
+  if (oldStop) oldStop();
+  reapFinished();
+
+  auto ag = agent::Agent::New(agent::Config{server, token, key}, [this](agent::Status s) { emitStatus(s); },
+                              opts_.agent);
+  auto runner = std::make_shared<Runner>();
+  runner->thread = std::thread([ag, runner] {
+    ag->Run();
+    std::lock_guard<std::mutex> lock(runner->mu);
+    runner->done = true;
+    runner->cv.notify_all();
+  });
+  {
+    std::lock_guard<std::mutex> lock(runnersMu_);
+    runners_.push_back(runner);
+  }
+  auto wait = opts_.stopWait;
+  auto stop = [ag, runner, wait] {
+    ag->Stop();
+    std::unique_lock<std::mutex> lock(runner->mu);
+    runner->cv.wait_for(lock, wait, [&] { return runner->done; });
+  };
+  std::lock_guard<std::mutex> lock(mu_);
+  ag_ = std::move(ag);
+  stopAgent_ = std::move(stop);
+  paused_ = false;
+}
+
+void App::startup(ShellContext* ctx) {
+  ctx_.store(ctx);
+  {
+    auto lock = lockConfig();
+    auto [cfg, err] = LoadConfig();
+    if (!err && cfg.Server.find(settings::kLegacyServerDomain) != std::string::npos) {
+      cfg.Server = settings::kDefaultServer;
+      SaveConfig(cfg);  // a failure only keeps the old server for now
+    }
+  }
+  auto [cfg, err] = LoadConfig();
+  if (err || cfg.AgentToken.empty() || cfg.OfficialKey.empty() || cfg.Server.empty()) return;
+  std::lock_guard<std::mutex> op(opMu_);
+  startAgent(cfg.Server, cfg.AgentToken, cfg.OfficialKey, cfg.Username);
+}
+
+void App::shutdown() {
+  std::lock_guard<std::mutex> op(opMu_);
+  auto [ag, stop] = takeAgent();
+  if (stop) stop();
+}
+
+bool App::beforeClose() {
+  if (!IsConfigured()) return false;
+  if (ShellContext* ctx = ctx_.load()) ctx->minimiseWindow();
+  notifyHiddenOnce();
+  return true;
+}
+
+void App::notifyHiddenOnce() {
+  if (hideNoticePosted_.exchange(true)) return;
+  if (ShellContext* ctx = ctx_.load()) ctx->notify(kHideTitle, kHideSubtitle, kHideBody);
+}
+
+bool App::IsConfigured() {
+  auto [cfg, err] = LoadConfig();
+  return !err && !cfg.AgentToken.empty() && !cfg.OfficialKey.empty();
+}
+
+Step0Info App::GetInfo() {
+  auto [cfg, err] = LoadConfig();
+  if (err) return Step0Info{false, "", settings::kDefaultServer, false};
+  return Step0Info{!cfg.AgentToken.empty(), cfg.Username, cfg.Server, !cfg.OfficialKey.empty()};
+}
+
+agent::Status App::GetStatus() {
+  std::shared_ptr<agent::Agent> ag;
+  bool paused = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ag = ag_;
+    paused = paused_;
+  }
+  if (ag) return ag->Status();
+  return paused ? pausedStatus() : notStartedStatus();
+}
+
+Error App::SaveKey(const std::string& rawKey) {
+  std::string key = trimUnicodeSpace(rawKey);
+  if (key.empty()) return std::string("请粘贴官方 key（在智谱开放平台 ") + settings::kProviderConsole + " 控制台创建）";
+  Config cfg;
+  {
+    auto lock = lockConfig();
+    auto loaded = LoadConfig();
+    if (loaded.err || loaded.config.AgentToken.empty()) return "请先完成登录";
+    cfg = loaded.config;
+    cfg.OfficialKey = key;
+    if (auto err = SaveConfig(cfg)) return err;
+  }
+  {
+    std::lock_guard<std::mutex> op(opMu_);
+    startAgent(cfg.Server, cfg.AgentToken, cfg.OfficialKey, cfg.Username);
+  }
+  if (opts_.registerAutostart) {
+    opts_.registerAutostart();
+  } else {
+    RegisterAutostart();  // fails outside an application bundle; nothing depends on it
+  }
+  return std::nullopt;
+}
+
+Error App::Pause() {
+  std::lock_guard<std::mutex> op(opMu_);
+  std::function<void()> stop;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop = stopAgent_;
+  }
+  if (!stop) return "agent 未在运行";
+  stop();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ag_ = nullptr;
+    stopAgent_ = nullptr;
+    paused_ = true;
+  }
+  // After the wait, so the page sees this after the agent's last status.
+  emitStatus(pausedStatus());
+  return std::nullopt;
+}
+
+Error App::resumeWith(const char* message) {
+  auto [cfg, err] = LoadConfig();
+  if (err || cfg.AgentToken.empty() || cfg.OfficialKey.empty()) return message;
+  std::lock_guard<std::mutex> op(opMu_);
+  startAgent(cfg.Server, cfg.AgentToken, cfg.OfficialKey, cfg.Username);
+  return std::nullopt;
+}
+
+Error App::Resume() { return resumeWith("配置不完整"); }
+
+Error App::RestartAgent() { return resumeWith("配置不完整，请重新走设置向导"); }
+
+void App::Quit() {
+  {
+    std::lock_guard<std::mutex> op(opMu_);
+    auto [ag, stop] = takeAgent();
+    if (stop) stop();
+  }
+  if (ShellContext* ctx = ctx_.load()) ctx->quitApp();
+}
+
+void App::ShowMainWindow() {
+  if (ShellContext* ctx = ctx_.load()) {
+    ctx->showWindow();
+    ctx->unminimiseWindow();
+  }
+}
+
+std::pair<std::string, Error> App::Login(const std::string& username, const std::string& password) {
+  return account_.Login(username, password);
+}
+
+std::pair<AgentStats, Error> App::GetStats() { return account_.GetStats(); }
+
+Error App::OpenConsole() {
+  if (opts_.openUrl) return account_.OpenConsole(opts_.openUrl);
+  return account_.OpenConsole(openInBrowser);
+}
+
+std::string App::ReadClipboard() {
+  if (opts_.readClipboard) return opts_.readClipboard();
+  return app::ReadClipboard();
+}
+
+}  // namespace orvane::app

@@ -1,0 +1,53 @@
+// Serves the app's own URI scheme: every request goes through a LocalHandler
+// (the call endpoint in front of the page files) on a worker thread, and the
+// answer is handed back to WebKit on the main thread. No socket is involved.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <webkit2/webkit2.h>
+
+#include "app/http_exchange.h"
+#include "shell/main_queue.h"
+#include "shell/worker_pool.h"
+
+namespace orvane::shell {
+
+// The most of a request body that is read; the call endpoint reads no more.
+inline constexpr std::size_t kMaxRequestBody = 1024 * 1024;
+
+// True when a request to `path` with Origin header `origin` (nullptr: none) must
+// be refused: a call whose Origin is present and is not `appOrigin`.
+bool refusedCallOrigin(const std::string& path, const char* origin, const std::string& appOrigin);
+
+class SchemeServer : public std::enable_shared_from_this<SchemeServer> {
+ public:
+  // `appOrigin` is the page's own origin, e.g. "orvane://app".
+  static std::shared_ptr<SchemeServer> create(std::string appOrigin, app::LocalHandler handler, WorkerPool& pool,
+                                              std::shared_ptr<MainQueue> mainQueue);
+
+  // WebKit's scheme callback. Main thread.
+  void start(WebKitURISchemeRequest* request);
+
+  // Fails the requests still waiting for an answer and drops later answers.
+  // Call on the main thread before WebKit goes away.
+  void close();
+
+ private:
+  SchemeServer() = default;
+  void finish(std::uint64_t id, const app::LocalResponse& response);
+
+  std::string appOrigin_;
+  app::LocalHandler handler_;
+  WorkerPool* pool_ = nullptr;
+  std::shared_ptr<MainQueue> mainQueue_;
+  // Main thread only.
+  std::map<std::uint64_t, WebKitURISchemeRequest*> pending_;
+  std::uint64_t nextId_ = 1;
+  bool closed_ = false;
+};
+
+}  // namespace orvane::shell

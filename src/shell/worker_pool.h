@@ -1,0 +1,42 @@
+// A small pool of threads for work that may block (page calls wait up to a few
+// seconds, sign-in longer), so the main thread stays responsive.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace orvane::shell {
+
+class WorkerPool {
+ public:
+  // Threads are started on demand, at most `maxThreads`.
+  explicit WorkerPool(std::size_t maxThreads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues `job`; false once the pool is stopping. Any thread.
+  bool post(std::function<void()> job);
+
+  // Refuses new jobs, drops the queued ones, waits for running jobs and joins
+  // every thread. Idempotent. Not from a job.
+  void stop();
+
+ private:
+  void loop();
+
+  const std::size_t maxThreads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace orvane::shell

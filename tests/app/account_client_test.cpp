@@ -1,0 +1,370 @@
+#include "app/account_client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sim_fixture.h"
+
+namespace orvane::app {
+namespace {
+
+using nlohmann::json;
+using testing::readFile;
+
+class AccountClientTest : public testing::SimTest {};
+
+TEST_F(AccountClientTest, LoginSavesTokenKeepsKeyAndSendsOnlyTheListedHeaders) {
+  ASSERT_FALSE(SaveConfig({url(), "old-token", "sk-kept", "someone"}));
+  AccountClient client;
+  auto [name, err] = client.Login("demo", "demo-pass");
+  ASSERT_FALSE(err) << *err;
+  EXPECT_EQ(name, "demo");
+  auto [cfg, lerr] = LoadConfig();
+  ASSERT_FALSE(lerr);
+  EXPECT_EQ(cfg.Server, url());
+  EXPECT_EQ(cfg.AgentToken, testing::kSimToken);
+  EXPECT_EQ(cfg.OfficialKey, "sk-kept");
+  EXPECT_EQ(cfg.Username, "demo");
+
+  auto login = requests("login");
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_EQ(login[0]["body"], R"({"password":"demo-pass","username":"demo"})");
+  EXPECT_EQ(login[0]["method"], "POST");
+  EXPECT_EQ(header(login[0], "Content-Type"), "application/json");
+  for (const char* absent : {"Accept", "User-Agent", "Expect", "Cookie", "X-Requested-With", "Authorization"}) {
+    EXPECT_EQ(header(login[0], absent), "<absent>") << absent;
+  }
+  auto token = requests("token");
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_EQ(token[0]["body"], "");
+  EXPECT_EQ(header(token[0], "X-Requested-With"), "fetch");
+  EXPECT_EQ(header(token[0], "Cookie").rfind("sid=", 0), 0u);
+  for (const char* absent : {"Accept", "Content-Type", "User-Agent", "Authorization"}) {
+    EXPECT_EQ(header(token[0], absent), "<absent>") << absent;
+  }
+}
+
+TEST(AccountClientPure, CredentialsAreCompactAndEscaped) {
+  EXPECT_EQ(credentialsJson("a<b>&", "p\"\\\n"), R"({"password":"p\"\\\n","username":"a\u003cb\u003e\u0026"})");
+  EXPECT_EQ(credentialsJson("", ""), R"({"password":"","username":""})");
+}
+
+TEST_F(AccountClientTest, SessionCookieTable) {
+  struct Case {
+    const char* name;
+    json setCookies;
+    const char* wantCookie;  // nullptr: sign-in fails for want of a session
+  } cases[] = {
+      {"last sid wins", {"sid=first; Path=/", "sid=second; HttpOnly"}, "sid=second"},
+      {"quoted value", {"other=x", "sid=\"q1\"; Path=/"}, "sid=q1"},
+      {"empty last sid", {"sid=good", "sid=; Path=/"}, nullptr},
+      {"name differs in case", {"SID=abc", "Sid=abc"}, nullptr},
+      {"no cookie at all", json::array(), nullptr},
+      {"invalid value skipped", {"sid=ok", "sid=a\\b"}, "sid=ok"},
+  };
+  AccountClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(SaveConfig({url(), "", "", ""}));
+    accountReset();
+    accountConfig({{"login", {{"set_cookies", c.setCookies}}}});
+    auto [name, err] = client.Login("demo", "demo-pass");
+    auto token = requests("token");
+    if (c.wantCookie) {
+      EXPECT_FALSE(err) << *err;
+      ASSERT_EQ(token.size(), 1u);
+      EXPECT_EQ(header(token[0], "Cookie"), c.wantCookie);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(*err, "登录响应缺少会话，请重试");
+      EXPECT_EQ(name, "");
+      EXPECT_TRUE(token.empty());
+      EXPECT_EQ(LoadConfig().config.AgentToken, "");
+    }
+  }
+}
+
+TEST(AccountClientPure, HttpErrorTable) {
+  std::string longMsg = R"({"error":{"message":"late"},"pad":")" + std::string(5000, 'a') + "\"}";
+  struct Case {
+    long status;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {403, R"({"error":{"message":"账号已被锁定"}})", "账号已被锁定"},
+      {401, R"({"Error":{"Message":"folded keys"}})", "folded keys"},
+      {500, R"({"error":{"message":"first value"}} trailing)", "first value"},
+      {400, R"({"error":"plain text"})", "HTTP 400"},
+      {400, R"({"error":{"message":""}})", "HTTP 400"},
+      {400, R"({"error":{"message":5}})", "HTTP 400"},
+      {400, R"({"error":null})", "HTTP 400"},
+      {502, "<html>bad gateway</html>", "HTTP 502"},
+      {204, "", "HTTP 204"},
+      {201, "[1,2]", "HTTP 201"},
+      {413, longMsg, "HTTP 413"},
+      {400, R"({"error":{"message":"x\u0026y"}})", "x&y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(httpError(c.status, c.body), c.want) << c.body.substr(0, 60);
+}
+
+TEST_F(AccountClientTest, FailureRepliesReachTheCaller) {
+  signedIn();
+  AccountClient client;
+  auto [n1, e1] = client.Login("demo", "wrong");
+  ASSERT_TRUE(e1);
+  EXPECT_EQ(*e1, "用户名或密码错误");
+
+  // A 2 MB error whose JSON value does not end within the first 4096 bytes.
+  std::string huge = R"({"pad":")" + std::string(2 << 20, 'a') + R"(","error":{"message":"x"}})";
+  accountConfig({{"login", {{"status", 401}, {"body", huge}}}});
+  auto [n2, e2] = client.Login("demo", "demo-pass");
+  ASSERT_TRUE(e2);
+  EXPECT_EQ(*e2, "HTTP 401");
+  accountConfig({{"login", {{"status", 401}, {"json", {{"error", {{"message", "x"}}}}}, {"pad_to", 2 << 20}}}});
+  EXPECT_EQ(client.Login("demo", "demo-pass").second.value_or(""), "x");  // white space after the value
+
+  accountConfig({{"login", nullptr}, {"token", {{"status", 201}, {"json", {{"agent_token", "t"}}}}}});
+  auto [n3, e3] = client.Login("demo", "demo-pass");
+  ASSERT_TRUE(e3);
+  EXPECT_EQ(*e3, "HTTP 201");
+
+  accountConfig({{"stats", {{"status", 503}, {"json", {{"error", {{"message", "维护中 <稍后>"}}}}}}}});
+  auto [s, e4] = client.GetStats();
+  ASSERT_TRUE(e4);
+  EXPECT_EQ(*e4, "维护中 <稍后>");
+
+  accountConfig({{"device_url", {{"status", 204}, {"body", ""}}}});
+  auto e5 = client.OpenConsole([](const std::string&) { FAIL() << "no link to open"; });
+  ASSERT_TRUE(e5);
+  EXPECT_EQ(*e5, "HTTP 204");
+  EXPECT_EQ(LoadConfig().config.AgentToken, testing::kSimToken);  // failed sign-ins wrote nothing
+}
+
+TEST_F(AccountClientTest, TokenReplyThatDoesNotDecodeLeavesTheFile) {
+  ASSERT_FALSE(SaveConfig({url(), "old", "k", "u"}));
+  std::string before = readFile(home_.configFile());
+  AccountClient client;
+  for (json body : {json{{"agent_token", ""}}, json{{"agent_token", 5}}, json("text"), json::array()}) {
+    accountConfig({{"token", {{"json", body}}}});
+    auto [name, err] = client.Login("demo", "demo-pass");
+    ASSERT_TRUE(err) << body.dump();
+    EXPECT_EQ(*err, "绑定码获取失败");
+  }
+  accountConfig({{"token", {{"body", "not json"}}}});
+  EXPECT_EQ(client.Login("demo", "demo-pass").second.value_or(""), "绑定码获取失败");
+  EXPECT_EQ(readFile(home_.configFile()), before);
+}
+
+TEST_F(AccountClientTest, StatsFromTheSimulatorRoundTrip) {
+  signedIn();
+  AccountClient client;
+  auto [stats, err] = client.GetStats();
+  ASSERT_FALSE(err) << *err;
+  ASSERT_TRUE(stats.ByDay);
+  EXPECT_EQ(stats.ByDay->size(), 7u);
+  EXPECT_GT(stats.Today.Requests, 0u);
+  ASSERT_TRUE(stats.Today.CostCny);
+  auto st = requests("stats");
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(header(st[0], "Authorization"), std::string("Bearer ") + testing::kSimToken);
+  EXPECT_EQ(header(st[0], "Accept"), "<absent>");
+  // What the page receives equals what the platform sent, member for member.
+  auto sent = json::parse(orvane::testing::httpGet(url() + "/_sim/account/stats").body);
+  sent.erase("relayed");
+  EXPECT_EQ(json::parse(agentStatsJson(stats)), sent);
+}
+
+TEST_F(AccountClientTest, EmptyStatsRecordHasEveryMember) {
+  signedIn();
+  accountConfig({{"stats", {{"body", "{}"}}}});
+  AccountClient client;
+  auto [stats, err] = client.GetStats();
+  ASSERT_FALSE(err) << *err;
+  EXPECT_EQ(agentStatsJson(stats),
+            R"({"today":{"requests":0,"prompt_tokens":0,"completion_tokens":0,"cost_cny":null,"errors":0},)"
+            R"("yesterday":{"requests":0,"prompt_tokens":0,"completion_tokens":0,"cost_cny":null},)"
+            R"("week":{"requests":0,"prompt_tokens":0,"completion_tokens":0,"cost_cny":null,"errors":0},)"
+            R"("total":{"requests":0,"prompt_tokens":0,"completion_tokens":0},"by_day":null,)"
+            R"("keys":{"active":0,"total":0,"used_today":0},"codes":{"active":0,"sold":0},)"
+            R"("models_top":null,"top_keys":null,"keys_active":0,"codes_active":0,"models":[]})");
+}
+
+TEST(AccountClientPure, StatsDecodingTable) {
+  struct Case {
+    const char* body;
+    bool ok;
+    std::function<void(const AgentStats&)> check;
+  } cases[] = {
+      {R"({"today":{"requests":18446744073709551615}})", true,
+       [](const AgentStats& s) { EXPECT_EQ(s.Today.Requests, 18446744073709551615ull); }},
+      {R"({"today":{"requests":18446744073709551616}})", false, nullptr},
+      {R"({"today":{"requests":-1}})", false, nullptr},
+      {R"({"today":{"requests":-0}})", false, nullptr},
+      {R"({"today":{"requests":1.5}})", false, nullptr},
+      {R"({"today":{"requests":1.0}})", false, nullptr},
+      {R"({"today":{"requests":1e3}})", false, nullptr},
+      {R"({"total":{"requests":"5"}})", false, nullptr},
+      {R"({"by_day":[{"day":"2026-12-01","requests":true}]})", false, nullptr},
+      {R"({"models":[1]})", false, nullptr},
+      {R"({"today":5})", false, nullptr},
+      {R"({"keys":{"active":-2,"total":9223372036854775807},"codes_active":-1})", true,
+       [](const AgentStats& s) {
+         EXPECT_EQ(s.Keys.Active, -2);
+         EXPECT_EQ(s.Keys.Total, 9223372036854775807ll);
+         EXPECT_EQ(s.CodesActive, -1);
+       }},
+      {R"({"keys":{"total":9223372036854775808}})", false, nullptr},
+      {R"({"today":{"cost_cny":null},"week":{"cost_cny":0},"yesterday":{"cost_cny":1.25e-7}})", true,
+       [](const AgentStats& s) {
+         EXPECT_FALSE(s.Today.CostCny);
+         ASSERT_TRUE(s.Week.CostCny);
+         EXPECT_EQ(*s.Week.CostCny, 0.0);
+         EXPECT_NE(agentStatsJson(s).find(R"("cost_cny":1.25e-7})"), std::string::npos) << agentStatsJson(s);
+       }},
+      {R"({"week":{"cost_cny":12345678.5},"today":{"cost_cny":1e21}})", true,
+       [](const AgentStats& s) {
+         auto j = agentStatsJson(s);
+         EXPECT_NE(j.find(R"("cost_cny":12345678.5,)"), std::string::npos) << j;
+         EXPECT_NE(j.find(R"("cost_cny":1e+21,)"), std::string::npos) << j;
+       }},
+      {R"({"cost_cny":"x","unknown":{"deep":[1]},"today":{"other":"x"}} trailing text)", true, nullptr},
+      {R"({"models":null,"by_day":[],"top_keys":[{"tail":"ab<","requests":2}]})", true,
+       [](const AgentStats& s) {
+         EXPECT_FALSE(s.Models);
+         ASSERT_TRUE(s.ByDay);
+         EXPECT_TRUE(s.ByDay->empty());
+         ASSERT_TRUE(s.TopKeys);
+         EXPECT_EQ((*s.TopKeys)[0].Tail, "ab<");
+         EXPECT_NE(agentStatsJson(s).find(R"({"tail":"ab\u003c","label":"","requests":2,"tokens":0})"), std::string::npos);
+       }},
+      {R"({"Today":{"Requests":3},"BY_DAY":[{"Day":"d","Tokens":4}]})", true,
+       [](const AgentStats& s) {
+         EXPECT_EQ(s.Today.Requests, 3u);
+         EXPECT_EQ((*s.ByDay)[0].Day, "d");
+         EXPECT_EQ((*s.ByDay)[0].Tokens, 4u);
+       }},
+      {"", false, nullptr},
+      {"[]", false, nullptr},
+      {"{\"today\":", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    AgentStats s;
+    auto err = decodeAgentStats(c.body, s);
+    EXPECT_EQ(!err, c.ok) << err.value_or("");
+    if (c.ok && c.check) c.check(s);
+  }
+}
+
+TEST_F(AccountClientTest, StatsBodyThatDoesNotDecodeFailsWithReaderText) {
+  signedIn();
+  accountConfig({{"stats", {{"body", R"({"today":{"requests":-3}})"}}}});
+  AccountClient client;
+  auto [stats, err] = client.GetStats();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("today.requests"), std::string::npos) << *err;
+}
+
+TEST_F(AccountClientTest, StatsTimeLimit) {
+  signedIn();
+  accountConfig({{"stats", {{"delay_ms", 5000}}}});
+  AccountClient client(AccountOptions{std::chrono::milliseconds(300)});
+  auto [stats, err] = client.GetStats();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->rfind("连不上平台：Get \"" + url() + "/api/agent/stats\": ", 0), 0u) << *err;
+  EXPECT_NE(err->find("timed out"), std::string::npos) << *err;
+}
+
+TEST_F(AccountClientTest, NotSignedIn) {
+  AccountClient client;
+  EXPECT_EQ(client.GetStats().second.value_or(""), "请先完成登录");
+  EXPECT_EQ(client.OpenConsole(nullptr).value_or(""), "请先完成登录");
+  ASSERT_FALSE(SaveConfig({url(), "", "k", "u"}));
+  EXPECT_EQ(client.GetStats().second.value_or(""), "请先完成登录");
+  testing::writeFile(home_.configFile(), R"({"server":1,"agent_token":"t"})");
+  EXPECT_EQ(client.OpenConsole(nullptr).value_or(""), "请先完成登录");
+}
+
+TEST_F(AccountClientTest, ServerThatCannotFormARequest) {
+  AccountClient client;
+  ASSERT_FALSE(SaveConfig({"", "t", "k", "u"}));
+  EXPECT_EQ(client.GetStats().second.value_or(""), R"(连不上平台：Get "/api/agent/stats": unsupported protocol scheme "")");
+  EXPECT_EQ(client.OpenConsole(nullptr).value_or(""), R"(Post "/api/auth/device-url": unsupported protocol scheme "")");
+  ASSERT_FALSE(SaveConfig({"ftp://127.0.0.1", "t", "k", "u"}));
+  EXPECT_EQ(client.Login("demo", "demo-pass").second.value_or(""),
+            R"(连不上平台 ftp://127.0.0.1：Post "ftp://127.0.0.1/api/auth/login": unsupported protocol scheme "ftp")");
+  ASSERT_FALSE(SaveConfig({"http://bad host", "t", "k", "u"}));
+  auto err = client.Login("demo", "demo-pass").second.value_or("");
+  EXPECT_EQ(err.rfind(R"(连不上平台 http://bad host：Post "http://bad host/api/auth/login": invalid URL: )", 0), 0u) << err;
+  EXPECT_EQ(LoadConfig().config.AgentToken, "t");
+}
+
+TEST_F(AccountClientTest, ExchangesThatFail) {
+  AccountClient client;
+  // Nothing listens on port 1.
+  ASSERT_FALSE(SaveConfig({"http://127.0.0.1:1", "t", "k", "u"}));
+  auto err = client.Login("demo", "demo-pass").second.value_or("");
+  EXPECT_EQ(err.rfind(R"(连不上平台 http://127.0.0.1:1：Post "http://127.0.0.1:1/api/auth/login": )", 0), 0u) << err;
+  err = client.GetStats().second.value_or("");
+  EXPECT_EQ(err.rfind(R"(连不上平台：Get "http://127.0.0.1:1/api/agent/stats": )", 0), 0u) << err;
+
+  signedIn();
+  accountConfig({{"stats", {{"close", true}}}, {"device_url", {{"close", true}}}, {"token", {{"close", true}}}});
+  err = client.GetStats().second.value_or("");
+  EXPECT_EQ(err.rfind("连不上平台：Get ", 0), 0u) << err;
+  err = client.OpenConsole(nullptr).value_or("");
+  EXPECT_EQ(err.rfind("Post \"" + url() + "/api/auth/device-url\": ", 0), 0u) << err;
+  err = client.Login("demo", "demo-pass").second.value_or("");
+  EXPECT_EQ(err.rfind("Post \"" + url() + "/api/agent/token\": ", 0), 0u) << err;  // the client's text, unchanged
+}
+
+TEST_F(AccountClientTest, RedirectsAreFollowedAtMostTenTimes) {
+  signedIn();
+  accountConfig({{"stats", {{"redirect", "/api/agent/stats"}}}});
+  AccountClient client;
+  auto err = client.GetStats().second.value_or("");
+  EXPECT_EQ(err.rfind("连不上平台：", 0), 0u) << err;
+  EXPECT_EQ(requests("stats").size(), 11u);
+}
+
+TEST_F(AccountClientTest, ConsoleLink) {
+  signedIn();
+  AccountClient client;
+  std::string opened;
+  ASSERT_FALSE(client.OpenConsole([&](const std::string& u) { opened = u; }));
+  EXPECT_EQ(opened.rfind(url() + "/console?ticket=", 0), 0u) << opened;
+  auto dev = requests("device_url");
+  ASSERT_EQ(dev.size(), 1u);
+  EXPECT_EQ(dev[0]["method"], "POST");
+  EXPECT_EQ(header(dev[0], "Authorization"), std::string("Bearer ") + testing::kSimToken);
+  EXPECT_EQ(header(dev[0], "Content-Type"), "<absent>");
+
+  for (json body : {json{{"url", ""}}, json{{"link", "http://x"}}, json{{"url", 7}}}) {
+    accountConfig({{"device_url", {{"json", body}}}});
+    opened.clear();
+    EXPECT_EQ(client.OpenConsole([&](const std::string& u) { opened = u; }).value_or(""), "获取免登链接失败");
+    EXPECT_EQ(opened, "");
+  }
+}
+
+TEST_F(AccountClientTest, SharedClientServesConcurrentCalls) {
+  signedIn("k");
+  AccountClient client;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (client.Login("demo", "demo-pass").second) ++failures;
+        if (client.GetStats().second) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(LoadConfig().config.OfficialKey, "k");
+}
+
+}  // namespace
+}  // namespace orvane::app
