@@ -50,16 +50,27 @@ test('renderStatus: title, light, detail, counts, time, button and re-login card
     { name: 'markup in the detail stays text', s: { online: false, detail: '<img src=x onerror="window.__pwned=1">' },
       want: { title: '离线 · 重连中', light: 'dot off', sub: '<img src=x onerror="window.__pwned=1">', total: '本次运行 0', since: '-', button: '暂停出租', relogin: false, reUser: '', paused: false } },
   ];
+  // Each case through the poll on a fresh page, and all of them through events on one page.
   for (const c of cases) {
-    await t.test(c.name, async () => {
+    await t.test(`${c.name} (poll)`, async () => {
       const p = await openMain({ GetStatus: () => ({ data: c.s }) });
       const got = await p.expect('the status rendered', () => statusView(p), (v) => v.title !== 'connecting…');
       assert.deepEqual(got, c.want);
-      assert.equal(await p.page.$$eval('#statusHero img', (x) => x.length), 0);
-      assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
       await p.close();
     });
   }
+  const never = deferred();
+  const p = await openMain({ GetStatus: () => never.promise });
+  for (const c of cases) {
+    await t.test(`${c.name} (event)`, async () => {
+      await p.page.evaluate(() => { document.getElementById('reUser').value = ''; });
+      await p.emit('status', c.s);
+      assert.deepEqual(await statusView(p), c.want);
+      assert.equal(await p.page.$$eval('#statusHero img', (x) => x.length), 0);
+      assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
+    });
+  }
+  await p.close();
 });
 
 test('before the first status: "connecting…", "–" and a dim light', async () => {
@@ -194,20 +205,21 @@ test('pause failure: an error toast with the message, state unchanged, no re-rea
 });
 
 test('re-login validation: no call with an empty or blank field', async (t) => {
-  const cases = [['', 'pw'], ['   ', 'pw'], ['alice', ''], ['', '']];
+  const cases = [['', 'pw'], ['   ', 'pw'], ['\t\n ', 'pw'], ['alice', ''], ['', '']];
+  const p = await openMain({ GetStatus: () => ({ data: TOKEN_BAD }) });
+  await p.expect('the card', () => p.hidden('#reloginBox'), (h) => h === false);
   for (const [user, pass] of cases) {
     await t.test(JSON.stringify([user, pass]), async () => {
-      const p = await openMain({ GetStatus: () => ({ data: TOKEN_BAD }) });
-      await p.expect('the card', () => p.hidden('#reloginBox'), (h) => h === false);
+      await p.page.$eval('#reloginMsg', (m) => { m.textContent = ''; });
       await p.page.fill('#reUser', user);
       await p.page.fill('#rePass', pass);
       await p.page.click('#reloginBox button');
-      await p.expectText('#reloginMsg', '请输入账号和密码');
-      await p.settle();
-      assert.equal(p.calls('Login').length, 0);
-      await p.close();
+      assert.equal(await p.text('#reloginMsg'), '请输入账号和密码');
     });
   }
+  await p.settle();
+  assert.equal(p.calls('Login').length, 0);
+  await p.close();
 });
 
 test('re-login success: Login, name in the top bar, RestartAgent, card hidden, toast', async () => {

@@ -27,17 +27,20 @@ test('wide and narrow layouts switch at 980 px', async (t) => {
     { width: 981, tiles: 6, lists: 2 },
     { width: 1080, tiles: 6, lists: 2 },
   ];
+  const p = await openMain({ width: 1080, height: 740 });
   for (const c of cases) {
     await t.test(`${c.width} px`, async () => {
-      const p = await openMain({ width: c.width, height: 740 });
+      await p.page.setViewportSize({ width: c.width, height: 740 });
       assert.equal(await columns(p, '.tiles'), c.tiles);
       assert.equal(await columns(p, '.lists'), c.lists);
       const tops = await p.page.$$eval('.tile', (ts) => new Set(ts.map((x) => Math.round(x.getBoundingClientRect().top))).size);
       assert.equal(tops, 6 / c.tiles, 'rows of tiles');
+      const lists = await p.page.$$eval('.lists .panel', (ps) => new Set(ps.map((x) => Math.round(x.getBoundingClientRect().top))).size);
+      assert.equal(lists, 3 - c.lists, 'the lists side by side or stacked');
       if (c.width === 980) await p.shot('narrow-980');
-      await p.close();
     });
   }
+  await p.close();
 });
 
 test('a long status detail wraps inside the block, even mid-word, and never widens it', async () => {

@@ -139,18 +139,20 @@ test('paste button: clipboard cases', async (t) => {
     { clip: '  1234.ABCD  ', before: 'old', after: '1234.ABCD', msg: '' },
     { clip: 'k.EY', before: '', after: 'k.EY', msg: '' },
   ];
+  let clip;
+  const p = await openStep(STEP2, 'step2', { handlers: { ReadClipboard: () => ({ data: clip }) } });
   for (const c of cases) {
     await t.test(JSON.stringify(c.clip), async () => {
-      const p = await openStep(STEP2, 'step2', { handlers: { ReadClipboard: () => ({ data: c.clip }) } });
+      clip = c.clip;
       await p.page.fill('#officialKey', c.before);
       // A stale message is cleared by a good paste.
       await p.page.$eval('#keyMsg', (m) => { m.textContent = 'stale'; });
       await p.page.click('button.paste-btn');
       await p.expectText('#keyMsg', c.msg);
       assert.equal(await p.value('#officialKey'), c.after);
-      await p.close();
     });
   }
+  await p.close();
 });
 
 test('paste button: a failed clipboard read shows nothing', async () => {
@@ -170,30 +172,31 @@ test('paste takeover replaces the selection and leaves the caret after the text'
     { view: 'step1', field: '#username', before: 'hello world', sel: [6, 11], clip: ' X y ', after: 'hello  X y ', caret: 11 },
     { view: 'step1', field: '#password', before: 'abcdef', sel: [2, 4], clip: 'ZZZ', after: 'abZZZef', caret: 5 },
     { view: 'step1', field: '#username', before: 'abc', sel: [1, 1], clip: '--', after: 'a--bc', caret: 3 },
-    { view: 'step2', field: '#officialKey', before: 'line1\nline2', sel: [0, 5], clip: 'key.PART', after: 'key.PART\nline2', caret: 8 },
     { view: 'step1', field: '#password', before: 'keep', sel: [0, 4], clip: '', after: 'keep', caret: null },
+    { view: 'step2', field: '#officialKey', before: 'line1\nline2', sel: [0, 5], clip: 'key.PART', after: 'key.PART\nline2', caret: 8 },
+    { view: 'step2', field: '#officialKey', before: 'x', sel: [1, 1], clip: ' a\nb ', after: 'x a\nb ', caret: 6 },
   ];
-  for (const c of cases) {
-    for (const combo of ['Control+v', 'Meta+v', 'Control+Shift+V']) {
-      await t.test(`${c.field} ${JSON.stringify(c.clip)} ${combo}`, async () => {
-        const p = await openStep(c.view === 'step1' ? STEP1 : STEP2, c.view, {
-          handlers: { ReadClipboard: () => ({ data: c.clip }) },
+  for (const view of ['step1', 'step2']) {
+    let clip = '';
+    const p = await openStep(view === 'step1' ? STEP1 : STEP2, view, { handlers: { ReadClipboard: () => ({ data: clip }) } });
+    for (const c of cases.filter((x) => x.view === view)) {
+      for (const combo of ['Control+v', 'Meta+v', 'Control+Shift+V']) {
+        await t.test(`${c.field} ${JSON.stringify(c.clip)} ${combo}`, async () => {
+          clip = c.clip;
+          const reads = p.calls('ReadClipboard').length;
+          await p.page.fill(c.field, c.before);
+          await p.page.$eval(c.field, (el, s) => { el.focus(); el.setSelectionRange(s[0], s[1]); }, c.sel);
+          await p.page.keyboard.press(combo);
+          await p.waitCalls('ReadClipboard', reads + 1);
+          if (c.caret === null) await p.settle();
+          else await p.expect('pasted value', () => p.value(c.field), (v) => v === c.after);
+          const st = await p.page.$eval(c.field, (el) => ({ v: el.value, s: el.selectionStart, e: el.selectionEnd }));
+          assert.equal(st.v, c.after);
+          if (c.caret !== null) assert.deepEqual([st.s, st.e], [c.caret, c.caret]);
         });
-        await p.page.fill(c.field, c.before);
-        await p.page.$eval(c.field, (el, s) => { el.focus(); el.setSelectionRange(s[0], s[1]); }, c.sel);
-        await p.page.keyboard.press(combo);
-        await p.waitCalls('ReadClipboard', 1);
-        if (c.caret === null) {
-          await p.settle();
-        } else {
-          await p.expect('pasted value', () => p.value(c.field), (v) => v === c.after);
-        }
-        const st = await p.page.$eval(c.field, (el) => ({ v: el.value, s: el.selectionStart, e: el.selectionEnd }));
-        assert.equal(st.v, c.after);
-        if (c.caret !== null) assert.deepEqual([st.s, st.e], [c.caret, c.caret]);
-        await p.close();
-      });
+      }
     }
+    await p.close();
   }
 });
 
