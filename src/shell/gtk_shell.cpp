@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ constexpr const char* kHome = "orvane://app/";
 constexpr const char* kOriginPattern = "orvane://app/*";
 // Page calls block for up to a few seconds each; several may be pending.
 constexpr std::size_t kRequestThreads = 8;
+// Events kept for a page that is still loading.
+constexpr std::size_t kMaxHeldEvents = 256;
 
 bool sameOrigin(const char* uri) {
   if (uri == nullptr) return false;
@@ -73,7 +76,15 @@ class GtkShell {
 
   // Main thread, through QueuedContext.
   void deliver(const std::string& name, const std::string& json) {
-    if (view_ != nullptr) deliverEvent(view_, name, json);
+    if (view_ == nullptr) return;
+    if (!pageReady_) {
+      // The relay often reports before the page has loaded and subscribed:
+      // hold events until then, in order.
+      if (heldEvents_.size() == kMaxHeldEvents) heldEvents_.pop_front();
+      heldEvents_.emplace_back(name, json);
+      return;
+    }
+    deliverEvent(view_, name, json);
   }
   void show() {
     if (window_ == nullptr) return;
@@ -121,11 +132,20 @@ class GtkShell {
   void activate();
   void buildWindow();
   GtkWidget* buildMenuBar(GtkAccelGroup* accel);
-  void addMenuItems(GtkWidget* menu, const std::vector<MenuItem>& items, GtkAccelGroup* accel);
+  void addMenuItems(GtkWidget* menu, const std::vector<MenuItem>& items, GtkAccelGroup* accel,
+                    bool handlersOnMainThread);
   GtkWidget* menuItem(const std::string& label, const std::string& shortcut, bool bind, std::function<void()> onClick,
                       GtkAccelGroup* accel);
   void editCommand(const char* command);
   void askToClose();
+  void openExternal(const std::string& url) {
+    if (!settings_.probe) {
+      openInBrowser(url);
+      return;
+    }
+    // Test runs open no browser.
+    log::line(std::string("probe: open url ") + (browserUrl(url) ? "accepted " : "refused ") + url);
+  }
 
   const ShellSettings& settings_;
   std::shared_ptr<MainQueue> queue_ = MainQueue::create();
@@ -144,6 +164,8 @@ class GtkShell {
   WebKitWebContext* webContext_ = nullptr;
   bool activated_ = false;
   bool ending_ = false;
+  bool pageReady_ = false;  // the page has loaded and its scripts have run
+  std::deque<std::pair<std::string, std::string>> heldEvents_;
 };
 
 std::optional<std::string> GtkShell::run() {
@@ -200,7 +222,7 @@ std::optional<std::string> GtkShell::run() {
 
 void GtkShell::activate() {
   if (activated_) {
-    if (settings_.onSecondLaunch) settings_.onSecondLaunch();
+    if (settings_.onSecondLaunch) hookThreads_.start(settings_.onSecondLaunch);
     return;
   }
   activated_ = true;
@@ -254,7 +276,7 @@ void GtkShell::buildWindow() {
   webkit_web_context_set_cache_model(webContext_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(webContext_, kScheme, onSchemeRequest, this, nullptr);
 
-  bridgeHooks_.openURL = [](const std::string& url) { openInBrowser(url); };
+  bridgeHooks_.openURL = [this](const std::string& url) { openExternal(url); };
   if (settings_.probe) {
     bridgeHooks_.delivered = [](const std::string& name, int listeners, const std::string& json) {
       log::line("probe: event " + name + " listeners=" + std::to_string(listeners) + " data=" + json);
@@ -290,25 +312,33 @@ void GtkShell::buildWindow() {
 
 GtkWidget* GtkShell::buildMenuBar(GtkAccelGroup* accel) {
   GtkWidget* bar = gtk_menu_bar_new();
-  addMenuItems(bar, settings_.menuBar, accel);
+  addMenuItems(bar, settings_.menuBar, accel, false);
   return bar;
 }
 
-void GtkShell::addMenuItems(GtkWidget* menu, const std::vector<MenuItem>& items, GtkAccelGroup* accel) {
+void GtkShell::addMenuItems(GtkWidget* menu, const std::vector<MenuItem>& items, GtkAccelGroup* accel,
+                            bool handlersOnMainThread) {
   for (const auto& item : items) {
     switch (item.kind) {
       case MenuItem::Kind::Separator:
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
         break;
-      case MenuItem::Kind::Action:
+      case MenuItem::Kind::Action: {
+        std::function<void()> onClick = item.onClick;
+        if (onClick && !handlersOnMainThread) {
+          // Handlers may enter the controller and wait (a quit stops the
+          // relay): they get a task of their own.
+          onClick = [this, fn = item.onClick] { hookThreads_.start(fn); };
+        }
         gtk_menu_shell_append(GTK_MENU_SHELL(menu),
-                              menuItem(item.label, item.shortcut, item.bindShortcut, item.onClick, accel));
+                              menuItem(item.label, item.shortcut, item.bindShortcut, std::move(onClick), accel));
         break;
+      }
       case MenuItem::Kind::Submenu: {
         GtkWidget* top = gtk_menu_item_new_with_label(item.label.c_str());
         GtkWidget* sub = gtk_menu_new();
         gtk_menu_set_accel_group(GTK_MENU(sub), accel);
-        addMenuItems(sub, item.items, accel);
+        addMenuItems(sub, item.items, accel, handlersOnMainThread);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), sub);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), top);
         break;
@@ -333,8 +363,7 @@ void GtkShell::addMenuItems(GtkWidget* menu, const std::vector<MenuItem>& items,
             MenuItem::submenu("Speech", {MenuItem::action("Start Speaking", "", nullptr, false),
                                          MenuItem::action("Stop Speaking", "", nullptr, false)}),
         };
-        MenuItem role = MenuItem::submenu("Edit", std::move(edit));
-        addMenuItems(menu, {role}, accel);
+        addMenuItems(menu, {MenuItem::submenu("Edit", std::move(edit))}, accel, true);
         break;
       }
     }
@@ -395,7 +424,7 @@ void GtkShell::endApplication() {
 }
 
 gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) {
+                                  gpointer self) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
@@ -404,7 +433,7 @@ gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && sameOrigin(uri)) return FALSE;
   // The web view stays on the app's own page and opens no windows; a web
   // link that the user followed goes to the browser instead.
-  if (webkit_navigation_action_is_user_gesture(action) && uri != nullptr) openInBrowser(uri);
+  if (webkit_navigation_action_is_user_gesture(action) && uri != nullptr) static_cast<GtkShell*>(self)->openExternal(uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -417,9 +446,16 @@ void GtkShell::onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTermi
   webkit_web_view_load_uri(view, kHome);
 }
 
-void GtkShell::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_FINISHED && static_cast<GtkShell*>(self)->settings_.probe)
-    log::line("probe: page loaded monotonic_ms=" + std::to_string(monotonicMs()));
+void GtkShell::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (event == WEBKIT_LOAD_STARTED) shell->pageReady_ = false;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (shell->settings_.probe) log::line("probe: page loaded monotonic_ms=" + std::to_string(monotonicMs()));
+  // The page's script runs at the end of its body, so it has subscribed by now.
+  shell->pageReady_ = true;
+  auto held = std::move(shell->heldEvents_);
+  shell->heldEvents_.clear();
+  for (const auto& [name, json] : held) deliverEvent(view, name, json);
 }
 
 void QueuedContext::emitEvent(const std::string& name, const std::string& jsonData) {
