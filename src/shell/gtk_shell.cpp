@@ -289,6 +289,7 @@ void GtkShell::buildWindow() {
   webkit_settings_set_javascript_can_open_windows_automatically(webSettings, FALSE);
   webkit_settings_set_enable_developer_extras(webSettings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(webSettings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(webSettings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext_, "user-content-manager",
                                        content, "settings", webSettings, nullptr));
