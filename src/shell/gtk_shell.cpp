@@ -279,7 +279,13 @@ void GtkShell::buildWindow() {
   // Requests to the app's scheme: call endpoint first, then the page files.
   app::LocalHandler handler = servePageFile;
   if (settings_.middleware) handler = settings_.middleware(handler);
-  server_ = SchemeServer::create(kOrigin, std::move(handler), pool_, queue_);
+  SchemeServer::Answered answered;
+  if (settings_.probe) {
+    answered = [](const std::string& method, const std::string& path, int status) {
+      log::line("probe: request " + method + " " + path + " " + std::to_string(status));
+    };
+  }
+  server_ = SchemeServer::create(kOrigin, std::move(handler), pool_, queue_, std::move(answered));
 
   // Nothing of the page needs to persist: no website data on disk.
   webContext_ = webkit_web_context_new_ephemeral();
