@@ -144,6 +144,19 @@ TEST_F(Desktop, WizardWindowAndCloseWithoutConfiguration) {
 TEST_F(Desktop, RelayRunsThroughCloseAndEndsWithQuit) {
   TempHome home;
   home.writeConfig(sim.platformUrl(), kToken, "demo-provider-key.sample", "demo");
+  // Notifications as the desktop's notification service would receive them.
+  const std::string notices = home.path() + "/notifications.log";
+  AppProcess monitor("/bin/sh",
+                     {"-c", "exec dbus-monitor --session \"interface='org.freedesktop.Notifications'\" "
+                            "\"interface='org.gtk.Notifications'\" > '" + notices + "'"},
+                     home.path());
+  auto noticeCount = [&] {
+    std::ifstream f(notices);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t n = 0;
+    for (auto at = text.find("Orvane 仍在后台出租"); at != std::string::npos; at = text.find("Orvane 仍在后台出租", at + 1)) ++n;
+    return std::make_pair(n, text);
+  };
   auto app = launch(home);
   unsigned long w = mainWindow(*app);
   ASSERT_NE(w, 0u);
@@ -172,6 +185,8 @@ TEST_F(Desktop, RelayRunsThroughCloseAndEndsWithQuit) {
   EXPECT_TRUE(app->running());
   EXPECT_TRUE(tunnelOpen());
   EXPECT_EQ(hellos(), 1u);
+  EXPECT_TRUE(waitUntil([&] { return noticeCount().first == 1; })) << noticeCount().second;
+  EXPECT_NE(noticeCount().second.find("窗口已收进 Dock"), std::string::npos) << noticeCount().second;
 
   // A second launch brings it back.
   {
@@ -180,10 +195,12 @@ TEST_F(Desktop, RelayRunsThroughCloseAndEndsWithQuit) {
   }
   EXPECT_TRUE(waitUntil([&] { return windowState(w) == "Normal"; })) << windowState(w);
 
-  // Closing again minimises again.
+  // Closing again minimises again, without a second notice.
   requestClose(w);
   EXPECT_TRUE(waitUntil([&] { return windowState(w) == "Iconic"; })) << windowState(w);
   EXPECT_TRUE(app->running());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(noticeCount().first, 1u);
 
   // Back from the window manager's side, then Ctrl-Q ends everything even
   // with the configuration complete.
@@ -227,9 +244,18 @@ TEST_F(Desktop, WizardFromTheKeyboardToARunningRelay) {
   // The wrong password is refused; the right one signs in.
   run("xdotool key --clearmodifiers ctrl+a && xdotool type --delay 20 demo-pass && xdotool key --clearmodifiers Return");
   ASSERT_TRUE(waitUntil([&] { return logins().size() == 2; })) << app->log();
+  auto answeredLogins = [&] {
+    std::string log = app->log();
+    size_t n = 0;
+    for (auto at = log.find("probe: request POST /ipc/Login 200"); at != std::string::npos;
+         at = log.find("probe: request POST /ipc/Login 200", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return answeredLogins() == 2; })) << app->log();
+  std::this_thread::sleep_for(300ms);  // the page swaps in step 2 as the answer arrives
 
   // Step 2: the key, saved with Ctrl-Enter.
-  std::this_thread::sleep_for(500ms);
   run("xdotool key --clearmodifiers Tab && xdotool type --delay 20 demo.key && xdotool key --clearmodifiers ctrl+Return");
   ASSERT_TRUE(app->waitLog("probe: request POST /ipc/SaveKey 200")) << app->log();
   ASSERT_TRUE(waitUntil([&] { return hellos() >= 1; })) << app->log();
