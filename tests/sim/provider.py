@@ -124,11 +124,15 @@ def setup(app, st):
         return resp
 
     async def hang(request):
+        # Waits until the client goes away; this aiohttp does not cancel a
+        # handler when its connection drops, so watch the transport.
         st.hanging += 1
         try:
-            await asyncio.Event().wait()
+            while request.transport is not None and not request.transport.is_closing():
+                await asyncio.sleep(0.02)
         finally:
             st.hanging -= 1
+        return web.Response(status=499)
 
     async def broken(request):
         await request.read()
