@@ -5,9 +5,12 @@
 #include <webkit2/webkit2.h>
 
 #include <signal.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
@@ -32,6 +35,8 @@ constexpr const char* kHome = "orvane://app/";
 constexpr const char* kOriginPattern = "orvane://app/*";
 // Page calls block for up to a few seconds each; several may be pending.
 constexpr std::size_t kRequestThreads = 8;
+// How long the end of the application waits for page calls still running.
+constexpr std::chrono::milliseconds kExitWait{5000};
 // Events kept for a page that is still loading.
 constexpr std::size_t kMaxHeldEvents = 256;
 
@@ -203,17 +208,22 @@ std::optional<std::string> GtkShell::run() {
   g_source_remove(sigint);
   g_source_remove(sighup);
 
-  // The main loop has ended. Let running page calls and hooks finish, then
-  // the controller's shut-down.
+  // The main loop has ended and the window is gone: the controller's
+  // shut-down stops the relay, then the page calls and hooks still running
+  // are waited for. A call can hang on the network (sign-in has no time
+  // limit); rather than linger without a window, the process then ends here.
   if (server_) server_->close();
   if (window_ != nullptr) {
     gtk_widget_destroy(window_);
     window_ = nullptr;
     view_ = nullptr;
   }
-  pool_.stop();
-  hookThreads_.joinAll();
   if (settings_.onShutdown) settings_.onShutdown();
+  if (!pool_.stopWithin(kExitWait) || !hookThreads_.joinWithin(kExitWait)) {
+    log::line("exit: a page call is still running; not waiting for it");
+    std::fflush(nullptr);
+    _exit(0);
+  }
   queue_->close();
   g_clear_object(&webContext_);
   g_clear_object(&app_);
@@ -269,7 +279,13 @@ void GtkShell::buildWindow() {
   // Requests to the app's scheme: call endpoint first, then the page files.
   app::LocalHandler handler = servePageFile;
   if (settings_.middleware) handler = settings_.middleware(handler);
-  server_ = SchemeServer::create(kOrigin, std::move(handler), pool_, queue_);
+  SchemeServer::Answered answered;
+  if (settings_.probe) {
+    answered = [](const std::string& method, const std::string& path, int status) {
+      log::line("probe: request " + method + " " + path + " " + std::to_string(status));
+    };
+  }
+  server_ = SchemeServer::create(kOrigin, std::move(handler), pool_, queue_, std::move(answered));
 
   // Nothing of the page needs to persist: no website data on disk.
   webContext_ = webkit_web_context_new_ephemeral();
