@@ -17,8 +17,11 @@ orvane::app::App& app() {
   static std::unique_ptr<orvane::app::App> instance = [] {
     // A home of its own with no configuration: every platform call fails
     // before it could leave the machine (sign-in goes to a closed loopback port).
-    char dir[] = "/tmp/orvane-fuzz-home-XXXXXX";
-    if (mkdtemp(dir)) setenv("HOME", dir, 1);
+    static char dir[] = "/tmp/orvane-fuzz-home-XXXXXX";
+    if (mkdtemp(dir)) {
+      setenv("HOME", dir, 1);
+      std::atexit([] { rmdir(dir); });
+    }
     orvane::app::AppOptions o;
     o.defaultServer = "http://127.0.0.1:1";
     o.readClipboard = [] { return std::string("clip"); };

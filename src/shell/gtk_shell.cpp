@@ -5,9 +5,12 @@
 #include <webkit2/webkit2.h>
 
 #include <signal.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
@@ -32,6 +35,8 @@ constexpr const char* kHome = "orvane://app/";
 constexpr const char* kOriginPattern = "orvane://app/*";
 // Page calls block for up to a few seconds each; several may be pending.
 constexpr std::size_t kRequestThreads = 8;
+// How long the end of the application waits for page calls still running.
+constexpr std::chrono::milliseconds kExitWait{5000};
 // Events kept for a page that is still loading.
 constexpr std::size_t kMaxHeldEvents = 256;
 
@@ -137,6 +142,7 @@ class GtkShell {
   GtkWidget* menuItem(const std::string& label, const std::string& shortcut, bool bind, std::function<void()> onClick,
                       GtkAccelGroup* accel);
   void editCommand(const char* command);
+  void speak(bool start);
   void askToClose();
   void openExternal(const std::string& url) {
     if (!settings_.probe) {
@@ -203,17 +209,22 @@ std::optional<std::string> GtkShell::run() {
   g_source_remove(sigint);
   g_source_remove(sighup);
 
-  // The main loop has ended. Let running page calls and hooks finish, then
-  // the controller's shut-down.
+  // The main loop has ended and the window is gone: the controller's
+  // shut-down stops the relay, then the page calls and hooks still running
+  // are waited for. A call can hang on the network (sign-in has no time
+  // limit); rather than linger without a window, the process then ends here.
   if (server_) server_->close();
   if (window_ != nullptr) {
     gtk_widget_destroy(window_);
     window_ = nullptr;
     view_ = nullptr;
   }
-  pool_.stop();
-  hookThreads_.joinAll();
   if (settings_.onShutdown) settings_.onShutdown();
+  if (!pool_.stopWithin(kExitWait) || !hookThreads_.joinWithin(kExitWait)) {
+    log::line("exit: a page call is still running; not waiting for it");
+    std::fflush(nullptr);
+    _exit(0);
+  }
   queue_->close();
   g_clear_object(&webContext_);
   g_clear_object(&app_);
@@ -269,7 +280,13 @@ void GtkShell::buildWindow() {
   // Requests to the app's scheme: call endpoint first, then the page files.
   app::LocalHandler handler = servePageFile;
   if (settings_.middleware) handler = settings_.middleware(handler);
-  server_ = SchemeServer::create(kOrigin, std::move(handler), pool_, queue_);
+  SchemeServer::Answered answered;
+  if (settings_.probe) {
+    answered = [](const std::string& method, const std::string& path, int status) {
+      log::line("probe: request " + method + " " + path + " " + std::to_string(status));
+    };
+  }
+  server_ = SchemeServer::create(kOrigin, std::move(handler), pool_, queue_, std::move(answered));
 
   // Nothing of the page needs to persist: no website data on disk.
   webContext_ = webkit_web_context_new_ephemeral();
@@ -360,9 +377,8 @@ void GtkShell::addMenuItems(GtkWidget* menu, const std::vector<MenuItem>& items,
             MenuItem::action("Delete", "BackSpace", cmd("Delete"), false),
             MenuItem::action("Select All", "<Primary>a", cmd(WEBKIT_EDITING_COMMAND_SELECT_ALL), false),
             MenuItem::separator(),
-            // No speech service on this desktop: the items are there but disabled.
-            MenuItem::submenu("Speech", {MenuItem::action("Start Speaking", "", nullptr, false),
-                                         MenuItem::action("Stop Speaking", "", nullptr, false)}),
+            MenuItem::submenu("Speech", {MenuItem::action("Start Speaking", "", [this] { speak(true); }, false),
+                                         MenuItem::action("Stop Speaking", "", [this] { speak(false); }, false)}),
         };
         addMenuItems(menu, {MenuItem::submenu("Edit", std::move(edit))}, accel, true);
         break;
@@ -398,6 +414,29 @@ GtkWidget* GtkShell::menuItem(const std::string& label, const std::string& short
 
 void GtkShell::editCommand(const char* command) {
   if (view_ != nullptr) webkit_web_view_execute_editing_command(view_, command);
+}
+
+void GtkShell::speak(bool start) {
+  if (view_ == nullptr) return;
+  // The web view's own speech synthesis reads the selected text, in a script
+  // world of its own so the page's scripts are not involved. A password
+  // field is never read out.
+  static constexpr const char* kStart = R"JS((() => {
+    if (!window.speechSynthesis) return;
+    let text = '';
+    const el = document.activeElement;
+    if (el && (el.tagName === 'TEXTAREA' || (el.tagName === 'INPUT' && el.type !== 'password'))) {
+      text = el.value.substring(el.selectionStart || 0, el.selectionEnd || 0);
+    } else if (!(el && el.tagName === 'INPUT')) {
+      text = String(window.getSelection() || '');
+    }
+    if (!text.trim()) return;
+    speechSynthesis.cancel();
+    speechSynthesis.speak(new SpeechSynthesisUtterance(text));
+  })())JS";
+  static constexpr const char* kStop = "window.speechSynthesis && speechSynthesis.cancel()";
+  webkit_web_view_evaluate_javascript(view_, start ? kStart : kStop, -1, "orvane-speech", nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 void GtkShell::askToClose() {

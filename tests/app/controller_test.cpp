@@ -234,6 +234,25 @@ TEST_F(Controller, ConcurrentCallersLeaveOneRelayAtMost) {
   expectNoRelayLeft();
 }
 
+// A stop whose wait runs out gives the agent up: the controller moves on at
+// once, and the agent still finishes on its own thread before the App goes.
+TEST_F(Controller, AgentGivenUpAfterTheStopWait) {
+  auto o = options();
+  o.stopWait = std::chrono::milliseconds(0);
+  app_ = std::make_unique<App>(o);
+  complete(url());
+  app().startup(&shell_);
+  ASSERT_TRUE(online());
+  ASSERT_FALSE(app().Pause());
+  EXPECT_EQ(app().GetStatus().Detail, "已暂停出租");
+  ASSERT_FALSE(app().Resume());
+  ASSERT_TRUE(online());
+  ASSERT_FALSE(app().SaveKey("sk-again"));
+  ASSERT_TRUE(online());
+  app_.reset();  // joins every agent thread
+  expectNoRelayLeft();
+}
+
 TEST_F(Controller, AccountAndClipboardOperations) {
   app().startup(&shell_);
   EXPECT_EQ(app().ReadClipboard(), "clip <text>");

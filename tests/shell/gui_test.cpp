@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "gui_support.h"
@@ -142,6 +144,19 @@ TEST_F(Desktop, WizardWindowAndCloseWithoutConfiguration) {
 TEST_F(Desktop, RelayRunsThroughCloseAndEndsWithQuit) {
   TempHome home;
   home.writeConfig(sim.platformUrl(), kToken, "demo-provider-key.sample", "demo");
+  // Notifications as the desktop's notification service would receive them.
+  const std::string notices = home.path() + "/notifications.log";
+  AppProcess monitor("/bin/sh",
+                     {"-c", "exec dbus-monitor --session \"interface='org.freedesktop.Notifications'\" "
+                            "\"interface='org.gtk.Notifications'\" > '" + notices + "'"},
+                     home.path());
+  auto noticeCount = [&] {
+    std::ifstream f(notices);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t n = 0;
+    for (auto at = text.find("Orvane 仍在后台出租"); at != std::string::npos; at = text.find("Orvane 仍在后台出租", at + 1)) ++n;
+    return std::make_pair(n, text);
+  };
   auto app = launch(home);
   unsigned long w = mainWindow(*app);
   ASSERT_NE(w, 0u);
@@ -170,6 +185,8 @@ TEST_F(Desktop, RelayRunsThroughCloseAndEndsWithQuit) {
   EXPECT_TRUE(app->running());
   EXPECT_TRUE(tunnelOpen());
   EXPECT_EQ(hellos(), 1u);
+  EXPECT_TRUE(waitUntil([&] { return noticeCount().first == 1; })) << noticeCount().second;
+  EXPECT_NE(noticeCount().second.find("窗口已收进 Dock"), std::string::npos) << noticeCount().second;
 
   // A second launch brings it back.
   {
@@ -178,10 +195,12 @@ TEST_F(Desktop, RelayRunsThroughCloseAndEndsWithQuit) {
   }
   EXPECT_TRUE(waitUntil([&] { return windowState(w) == "Normal"; })) << windowState(w);
 
-  // Closing again minimises again.
+  // Closing again minimises again, without a second notice.
   requestClose(w);
   EXPECT_TRUE(waitUntil([&] { return windowState(w) == "Iconic"; })) << windowState(w);
   EXPECT_TRUE(app->running());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(noticeCount().first, 1u);
 
   // Back from the window manager's side, then Ctrl-Q ends everything even
   // with the configuration complete.
@@ -190,6 +209,89 @@ TEST_F(Desktop, RelayRunsThroughCloseAndEndsWithQuit) {
   keys(w, "ctrl+q");
   EXPECT_EQ(app->waitExit(), 0) << app->log();
   EXPECT_TRUE(waitUntil([&] { return !tunnelOpen(); }));
+}
+
+// The wizard driven from the keyboard, as a person would: the editing keys
+// of the focused field work (select all, copy, and paste through the page's
+// own paste), sign-in, the key, and the relay comes online.
+TEST_F(Desktop, WizardFromTheKeyboardToARunningRelay) {
+  TempHome home;
+  home.writeConfig(sim.platformUrl(), "", "", "");  // signs in to the simulator
+  auto app = launch(home);
+  unsigned long w = mainWindow(*app);
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(app->waitLog("probe: request POST /ipc/GetInfo 200")) << app->log();
+  run("xdotool windowactivate --sync " + std::to_string(w) + " 2>&1");
+
+  // User name: typed, replaced through Ctrl-A, then copied with Ctrl-C and
+  // pasted into the password field with Ctrl-V.
+  run("xdotool key --clearmodifiers Tab && xdotool type --delay 20 nobody && xdotool key --clearmodifiers ctrl+a"
+      " && xdotool type --delay 20 demo && xdotool key --clearmodifiers ctrl+a ctrl+c Tab ctrl+v");
+  ASSERT_TRUE(app->waitLog("probe: request POST /ipc/ReadClipboard 200")) << app->log();
+  run("xdotool key --clearmodifiers Return");
+
+  auto logins = [&] {
+    std::vector<std::string> bodies;
+    auto state = getJson(sim.platformUrl() + "/_sim/account/state");
+    if (state.is_object() && state["requests"].is_array())
+      for (auto& r : state["requests"])
+        if (r.value("route", "") == "login") bodies.push_back(r.value("body", ""));
+    return bodies;
+  };
+  ASSERT_TRUE(waitUntil([&] { return logins().size() == 1; })) << app->log();
+  EXPECT_EQ(logins()[0], R"({"password":"demo","username":"demo"})");
+
+  // The wrong password is refused; the right one signs in.
+  run("xdotool key --clearmodifiers ctrl+a && xdotool type --delay 20 demo-pass && xdotool key --clearmodifiers Return");
+  ASSERT_TRUE(waitUntil([&] { return logins().size() == 2; })) << app->log();
+  auto answeredLogins = [&] {
+    std::string log = app->log();
+    size_t n = 0;
+    for (auto at = log.find("probe: request POST /ipc/Login 200"); at != std::string::npos;
+         at = log.find("probe: request POST /ipc/Login 200", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return answeredLogins() == 2; })) << app->log();
+  std::this_thread::sleep_for(300ms);  // the page swaps in step 2 as the answer arrives
+
+  // Step 2: the key, saved with Ctrl-Enter.
+  run("xdotool key --clearmodifiers Tab && xdotool type --delay 20 demo.key && xdotool key --clearmodifiers ctrl+Return");
+  ASSERT_TRUE(app->waitLog("probe: request POST /ipc/SaveKey 200")) << app->log();
+  ASSERT_TRUE(waitUntil([&] { return hellos() >= 1; })) << app->log();
+  std::regex delivered(R"(probe: event status listeners=[1-9][0-9]* data=\{"online":true)");
+  EXPECT_TRUE(waitUntil([&] { return std::regex_search(app->log(), delivered); })) << app->log();
+
+  std::ifstream saved(home.path() + "/.tandemix/desktop.json");
+  std::string config((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_NE(config.find("\"official_key\": \"demo.key\""), std::string::npos) << config;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(screenshot(kShots + "/after-wizard.png"));
+
+  keys(w, "ctrl+q");
+  EXPECT_EQ(app->waitExit(), 0) << app->log();
+}
+
+// A sign-in that never gets an answer does not keep the program alive after Ctrl-Q.
+TEST_F(Desktop, QuitDoesNotWaitForAHangingSignIn) {
+  TempHome home;
+  home.writeConfig(sim.platformUrl(), "", "", "");
+  ASSERT_EQ(httpPost(sim.platformUrl() + "/_sim/account/config", R"({"login":{"delay_ms":600000}})").status, 200);
+  auto app = launch(home);
+  unsigned long w = mainWindow(*app);
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(app->waitLog("probe: request POST /ipc/GetInfo 200")) << app->log();
+  run("xdotool windowactivate --sync " + std::to_string(w) + " 2>&1");
+  run("xdotool key --clearmodifiers Tab && xdotool type --delay 20 demo && xdotool key --clearmodifiers Tab"
+      " && xdotool type --delay 20 demo-pass && xdotool key --clearmodifiers Return");
+  ASSERT_TRUE(waitUntil([&] {
+    auto state = getJson(sim.platformUrl() + "/_sim/account/state");
+    return state.is_object() && state["requests"].is_array() && !state["requests"].empty();
+  })) << app->log();
+  // The window still answers while the call waits.
+  keys(w, "ctrl+q");
+  EXPECT_EQ(app->waitExit(), 0) << app->log();
+  EXPECT_NE(app->log().find("not waiting for it"), std::string::npos) << app->log();
 }
 
 TEST(DesktopWithoutDisplay, FatalLineAndExitStatusOne) {
