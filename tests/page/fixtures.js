@@ -16,9 +16,15 @@ const TOKEN_BAD = {
 
 const INFO_READY = { configured: true, username: 'alice', server: 'https://platform.test', has_key: true };
 
+// Moves a week's days so that it ends on `lastDay` (year-month-day).
+function endingOn(byDay, lastDay) {
+  const end = Date.parse(lastDay + 'T00:00:00Z');
+  return byDay.map((d, i) => ({ ...d, day: new Date(end - (byDay.length - 1 - i) * 86400000).toISOString().slice(0, 10) }));
+}
+
 // A week ending on 2026-03-01 (Beijing), as the platform would send it.
-function realisticStats() {
-  return {
+function realisticStats(lastDay) {
+  const st = {
     today: { requests: 12873, prompt_tokens: 18234411, completion_tokens: 2211390, cost_cny: 186.42, errors: 3 },
     yesterday: { requests: 10422, prompt_tokens: 15002211, completion_tokens: 1800221, cost_cny: 150.1 },
     week: { requests: 68210, prompt_tokens: 91234567, completion_tokens: 12000001, cost_cny: 1021.77, errors: 11 },
@@ -48,6 +54,8 @@ function realisticStats() {
     codes_active: 12,
     models: ['glm-4.6', 'glm-4.5-air', 'glm-4-flash'],
   };
+  if (lastDay) st.by_day = endingOn(st.by_day, lastDay);
+  return st;
 }
 
 module.exports = { ONLINE, PAUSED, OFFLINE, TOKEN_BAD, INFO_READY, realisticStats };

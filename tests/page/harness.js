@@ -47,6 +47,7 @@ function bridgeScript(kind) {
     const b = {};
     if (kind !== 'no-on') b.on = (name, cb) => { window.__bridge.subs.push([name, cb]); };
     if (kind === 'throwing') b.openURL = () => { throw new Error('no browser'); };
+    else if (kind === 'rejecting') b.openURL = () => Promise.reject(new Error('no browser'));
     else if (kind !== 'no-open') b.openURL = (url) => { window.__bridge.opened.push(url); };
     window.orvaneBridge = b;
     window.__emit = (name, data) => {
@@ -74,7 +75,7 @@ class Env {
     if (this.server) await this.server.close();
   }
 
-  // opts: handlers {Name: fn(args) -> reply}, bridge ('fake'|'none'|'throwing'|'no-open'|'no-on'),
+  // opts: handlers {Name: fn(args) -> reply}, bridge ('fake'|'none'|'throwing'|'rejecting'|'no-open'|'no-on'),
   // clock (true, or the Date at which a fake clock stands paused), viewport, timezoneId, goto (default true)
   async open(opts = {}) {
     await this.start();

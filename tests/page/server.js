@@ -71,7 +71,7 @@ function sidOf(req) {
 }
 
 async function serveIpc(sessions, req, res, name) {
-  const session = sessions.get(sidOf(req));
+  const session = sessions.get(sidOf(req)) || sessions.get('');
   const raw = await readBody(req);
   res.setHeader('content-type', 'application/json; charset=utf-8');
   if (!session) {
@@ -108,7 +108,7 @@ function serveFile(req, res, urlPath) {
   res.end(type.startsWith('text/') ? substitute(fs.readFileSync(file, 'utf8')) : fs.readFileSync(file));
 }
 
-async function startServer() {
+async function startServer(port = 0) {
   const sessions = new Map();
   const fileRequests = [];
   const server = http.createServer((req, res) => {
@@ -120,7 +120,7 @@ async function startServer() {
     fileRequests.push(urlPath);
     serveFile(req, res, urlPath);
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
   const url = `http://127.0.0.1:${server.address().port}`;
   let next = 1;
   return {
@@ -133,6 +133,12 @@ async function startServer() {
       return { sid, session: s };
     },
     dropSession(sid) { sessions.delete(sid); },
+    // Answers requests that carry no session cookie (a browser opened by hand).
+    defaultSession() {
+      const s = new Session();
+      sessions.set('', s);
+      return s;
+    },
     close() {
       server.closeAllConnections();
       return new Promise((resolve) => server.close(resolve));

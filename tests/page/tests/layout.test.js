@@ -232,7 +232,13 @@ test('screenshots of the finished views', async () => {
 
   const n = await openMain({ width: 900, height: 620 });
   await n.shot('narrow');
-  await n.page.$eval('#main', (m) => { m.scrollTop = m.scrollHeight; });
+  // At the minimum size the dashboard scrolls inside its view, down to the tips.
+  const scrolled = await n.page.$eval('#main', (m) => {
+    m.scrollTop = m.scrollHeight;
+    const tips = document.querySelector('.tips').getBoundingClientRect();
+    return { overflow: m.scrollHeight > m.clientHeight, tipsInView: tips.bottom <= window.innerHeight, pageScroll: document.scrollingElement.scrollTop };
+  });
+  assert.deepEqual(scrolled, { overflow: true, tipsInView: true, pageScroll: 0 });
   await n.shot('narrow-scrolled');
   await n.close();
 });

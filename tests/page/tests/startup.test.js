@@ -123,3 +123,13 @@ test('the page fetches nothing from outside its own origin', async () => {
   assert.deepEqual(foreign, []);
   await p.close();
 });
+
+test('a transport failure shows the web view\'s own error text', async () => {
+  const p = await env.open({ goto: false });
+  await p.page.route('**/ipc/GetInfo', (route) => route.abort('connectionrefused'));
+  await p.load();
+  const text = await p.expect('the start-up error', () => p.text('#loading'), (v) => v.trim().startsWith('初始化失败：'));
+  const own = await p.page.evaluate(() => fetch('/ipc/GetInfo', { method: 'POST' }).then(() => '', (e) => e.message));
+  assert.equal(text.trim(), '初始化失败：' + own);
+  await p.close();
+});

@@ -65,6 +65,27 @@ test('sign-in: a second attempt clears the previous message; empty fields are se
   await p.close();
 });
 
+test('keys still start their action while the button is disabled; each start makes its own call', async () => {
+  const gate = deferred();
+  const p = await openStep(STEP1, 'step1', { handlers: { Login: () => gate.promise } });
+  await p.page.fill('#password', 'pw');
+  await p.page.click('#loginBtn');
+  await p.waitCalls('Login', 1);
+  assert.equal(await p.page.$eval('#loginBtn', (b) => b.disabled), true);
+  await p.page.press('#password', 'Enter');
+  await p.waitCalls('Login', 2);
+  gate.resolve({ data: 'alice' });
+  await p.expectView('step2');
+  await p.page.fill('#officialKey', 'k.K');
+  p.on('SaveKey', () => new Promise(() => {}));
+  await p.page.click('#keyBtn');
+  await p.waitCalls('SaveKey', 1);
+  assert.equal(await p.page.$eval('#keyBtn', (b) => b.disabled), true);
+  await p.page.press('#officialKey', 'Control+Enter');
+  await p.waitCalls('SaveKey', 2);
+  await p.close();
+});
+
 test('keyboard: Enter in the password signs in, Enter in the user name does nothing', async () => {
   const p = await openStep(STEP1, 'step1', { handlers: { Login: () => ({ err: 'no' }) } });
   await p.page.fill('#username', 'u');
@@ -229,13 +250,15 @@ test('registration link: bridge first, window.open "_blank" when the bridge cann
     { bridge: 'fake', viaBridge: ['https://platform.test/'], viaWindow: [] },
     { bridge: 'throwing', viaBridge: [], viaWindow: [['https://platform.test/', '_blank']] },
     { bridge: 'no-open', viaBridge: [], viaWindow: [['https://platform.test/', '_blank']] },
+    { bridge: 'rejecting', viaBridge: [], viaWindow: [['https://platform.test/', '_blank']] },
     { bridge: 'none', viaBridge: [], viaWindow: [['https://platform.test/', '_blank']] },
   ];
   for (const c of cases) {
     await t.test(c.bridge, async () => {
       const p = await openStep(STEP1, 'step1', { bridge: c.bridge });
       await p.page.click('text=去网页注册 →');
-      const got = await p.page.evaluate(() => ({ b: window.__bridge.opened, w: window.__opens, href: location.href }));
+      const got = await p.expect('the link opened', () => p.page.evaluate(() => ({ b: window.__bridge.opened, w: window.__opens, href: location.href })),
+        (v) => v.b.length + v.w.length > 0);
       assert.deepEqual(got.b, c.viaBridge);
       assert.deepEqual(got.w, c.viaWindow);
       assert.equal(got.href, env.server.url + '/');
