@@ -15,6 +15,8 @@ PACKAGES=(
   xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 at-spi2-core openbox
   xclip wl-clipboard
   chromium nodejs npm
+  # The page's Chinese text and emoji: a bare Debian has no glyphs for them.
+  fonts-wqy-microhei fonts-noto-color-emoji
 )
 
 SUDO=""

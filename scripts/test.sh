@@ -8,7 +8,11 @@ jobs=$(nproc)
 echo "== build and unit/integration tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 300 -LE gui)
+
+echo "== desktop tests (Xvfb, private session bus, window manager)"
+(cd build && xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- \
+  ctest --output-on-failure --timeout 600 -L gui)
 
 echo "== sanitizer build (ASan + UBSan)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_BUILD_SHELL=OFF >/dev/null

@@ -234,7 +234,7 @@ AccountClient::~AccountClient() = default;
 
 std::pair<std::string, Error> AccountClient::Login(const std::string& username, const std::string& password) {
   Config loaded = LoadConfig().config;  // fields that could be read, error or not
-  std::string base = loaded.Server.empty() ? std::string(settings::kDefaultServer) : loaded.Server;
+  std::string base = loaded.Server.empty() ? impl_->opts.defaultServer : loaded.Server;
 
   Reply first = impl_->shared({"POST", base + "/api/auth/login", {"Content-Type: application/json"},
                                credentialsJson(username, password)});

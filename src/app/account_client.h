@@ -8,15 +8,19 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/agent_stats.h"
 #include "app/error.h"
+#include "orvane/settings.h"
 
 namespace orvane::app {
 
 struct AccountOptions {
   // Overall limit of one statistics exchange.
   std::chrono::milliseconds statsTimeout{10000};
+  // Sign-in's platform when no server is saved.
+  std::string defaultServer = settings::kDefaultServer;
 };
 
 // Opens a link in the user's default browser.

@@ -54,7 +54,15 @@ struct App::Runner {
   }
 };
 
-App::App(AppOptions opts) : opts_(std::move(opts)), account_(opts_.account) {}
+namespace {
+AccountOptions accountOptions(const AppOptions& o) {
+  AccountOptions a = o.account;
+  a.defaultServer = o.defaultServer;
+  return a;
+}
+}  // namespace
+
+App::App(AppOptions opts) : opts_(std::move(opts)), account_(accountOptions(opts_)) {}
 
 App::~App() {
   shutdown();
@@ -139,8 +147,8 @@ void App::startup(ShellContext* ctx) {
   {
     auto lock = lockConfig();
     auto [cfg, err] = LoadConfig();
-    if (!err && cfg.Server.find(settings::kLegacyServerDomain) != std::string::npos) {
-      cfg.Server = settings::kDefaultServer;
+    if (!err && !opts_.legacyServerDomain.empty() && cfg.Server.find(opts_.legacyServerDomain) != std::string::npos) {
+      cfg.Server = opts_.defaultServer;
       SaveConfig(cfg);  // a failure only keeps the old server for now
     }
   }
@@ -175,7 +183,7 @@ bool App::IsConfigured() {
 
 Step0Info App::GetInfo() {
   auto [cfg, err] = LoadConfig();
-  if (err) return Step0Info{false, "", settings::kDefaultServer, false};
+  if (err) return Step0Info{false, "", opts_.defaultServer, false};
   return Step0Info{!cfg.AgentToken.empty(), cfg.Username, cfg.Server, !cfg.OfficialKey.empty()};
 }
 

@@ -17,6 +17,7 @@
 #include "app/account_client.h"
 #include "app/error.h"
 #include "app/shell_context.h"
+#include "orvane/settings.h"
 
 namespace orvane::app {
 
@@ -38,6 +39,10 @@ struct AppOptions {
   agent::Options agent;
   // How long a stop waits for the agent's Run to return.
   std::chrono::milliseconds stopWait{3000};
+  // Sign-in's default platform and the start-up migration of legacy servers.
+  std::string defaultServer = settings::kDefaultServer;
+  std::string legacyServerDomain = settings::kLegacyServerDomain;
+  // Statistics limit; its defaultServer is taken from above.
   AccountOptions account;
   // Opens a console link; the shell passes the desktop's opener. Without one,
   // http and https links go to the desktop's default opener tool.
@@ -51,7 +56,8 @@ struct AppOptions {
 class App {
  public:
   explicit App(AppOptions opts = {});
-  // Stops a running agent and joins every agent thread.
+  // Stops a running agent and joins every agent thread. The ShellContext given
+  // to startup must stay valid until then: a given-up agent may still publish.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;

@@ -5,9 +5,13 @@
 #include <webkit2/webkit2.h>
 
 #include <signal.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +35,10 @@ constexpr const char* kHome = "orvane://app/";
 constexpr const char* kOriginPattern = "orvane://app/*";
 // Page calls block for up to a few seconds each; several may be pending.
 constexpr std::size_t kRequestThreads = 8;
+// How long the end of the application waits for page calls still running.
+constexpr std::chrono::milliseconds kExitWait{5000};
+// Events kept for a page that is still loading.
+constexpr std::size_t kMaxHeldEvents = 256;
 
 bool sameOrigin(const char* uri) {
   if (uri == nullptr) return false;
@@ -73,7 +81,15 @@ class GtkShell {
 
   // Main thread, through QueuedContext.
   void deliver(const std::string& name, const std::string& json) {
-    if (view_ != nullptr) deliverEvent(view_, name, json);
+    if (view_ == nullptr) return;
+    if (!pageReady_) {
+      // The relay often reports before the page has loaded and subscribed:
+      // hold events until then, in order.
+      if (heldEvents_.size() == kMaxHeldEvents) heldEvents_.pop_front();
+      heldEvents_.emplace_back(name, json);
+      return;
+    }
+    deliverEvent(view_, name, json);
   }
   void show() {
     if (window_ == nullptr) return;
@@ -121,11 +137,20 @@ class GtkShell {
   void activate();
   void buildWindow();
   GtkWidget* buildMenuBar(GtkAccelGroup* accel);
-  void addMenuItems(GtkWidget* menu, const std::vector<MenuItem>& items, GtkAccelGroup* accel);
+  void addMenuItems(GtkWidget* menu, const std::vector<MenuItem>& items, GtkAccelGroup* accel,
+                    bool handlersOnMainThread);
   GtkWidget* menuItem(const std::string& label, const std::string& shortcut, bool bind, std::function<void()> onClick,
                       GtkAccelGroup* accel);
   void editCommand(const char* command);
   void askToClose();
+  void openExternal(const std::string& url) {
+    if (!settings_.probe) {
+      openInBrowser(url);
+      return;
+    }
+    // Test runs open no browser.
+    log::line(std::string("probe: open url ") + (browserUrl(url) ? "accepted " : "refused ") + url);
+  }
 
   const ShellSettings& settings_;
   std::shared_ptr<MainQueue> queue_ = MainQueue::create();
@@ -144,6 +169,8 @@ class GtkShell {
   WebKitWebContext* webContext_ = nullptr;
   bool activated_ = false;
   bool ending_ = false;
+  bool pageReady_ = false;  // the page has loaded and its scripts have run
+  std::deque<std::pair<std::string, std::string>> heldEvents_;
 };
 
 std::optional<std::string> GtkShell::run() {
@@ -181,17 +208,22 @@ std::optional<std::string> GtkShell::run() {
   g_source_remove(sigint);
   g_source_remove(sighup);
 
-  // The main loop has ended. Let running page calls and hooks finish, then
-  // the controller's shut-down.
+  // The main loop has ended and the window is gone: the controller's
+  // shut-down stops the relay, then the page calls and hooks still running
+  // are waited for. A call can hang on the network (sign-in has no time
+  // limit); rather than linger without a window, the process then ends here.
   if (server_) server_->close();
   if (window_ != nullptr) {
     gtk_widget_destroy(window_);
     window_ = nullptr;
     view_ = nullptr;
   }
-  pool_.stop();
-  hookThreads_.joinAll();
   if (settings_.onShutdown) settings_.onShutdown();
+  if (!pool_.stopWithin(kExitWait) || !hookThreads_.joinWithin(kExitWait)) {
+    log::line("exit: a page call is still running; not waiting for it");
+    std::fflush(nullptr);
+    _exit(0);
+  }
   queue_->close();
   g_clear_object(&webContext_);
   g_clear_object(&app_);
@@ -200,7 +232,7 @@ std::optional<std::string> GtkShell::run() {
 
 void GtkShell::activate() {
   if (activated_) {
-    if (settings_.onSecondLaunch) settings_.onSecondLaunch();
+    if (settings_.onSecondLaunch) hookThreads_.start(settings_.onSecondLaunch);
     return;
   }
   activated_ = true;
@@ -247,14 +279,20 @@ void GtkShell::buildWindow() {
   // Requests to the app's scheme: call endpoint first, then the page files.
   app::LocalHandler handler = servePageFile;
   if (settings_.middleware) handler = settings_.middleware(handler);
-  server_ = SchemeServer::create(kOrigin, std::move(handler), pool_, queue_);
+  SchemeServer::Answered answered;
+  if (settings_.probe) {
+    answered = [](const std::string& method, const std::string& path, int status) {
+      log::line("probe: request " + method + " " + path + " " + std::to_string(status));
+    };
+  }
+  server_ = SchemeServer::create(kOrigin, std::move(handler), pool_, queue_, std::move(answered));
 
   // Nothing of the page needs to persist: no website data on disk.
   webContext_ = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(webContext_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(webContext_, kScheme, onSchemeRequest, this, nullptr);
 
-  bridgeHooks_.openURL = [](const std::string& url) { openInBrowser(url); };
+  bridgeHooks_.openURL = [this](const std::string& url) { openExternal(url); };
   if (settings_.probe) {
     bridgeHooks_.delivered = [](const std::string& name, int listeners, const std::string& json) {
       log::line("probe: event " + name + " listeners=" + std::to_string(listeners) + " data=" + json);
@@ -267,6 +305,7 @@ void GtkShell::buildWindow() {
   webkit_settings_set_javascript_can_open_windows_automatically(webSettings, FALSE);
   webkit_settings_set_enable_developer_extras(webSettings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(webSettings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(webSettings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext_, "user-content-manager",
                                        content, "settings", webSettings, nullptr));
@@ -290,25 +329,33 @@ void GtkShell::buildWindow() {
 
 GtkWidget* GtkShell::buildMenuBar(GtkAccelGroup* accel) {
   GtkWidget* bar = gtk_menu_bar_new();
-  addMenuItems(bar, settings_.menuBar, accel);
+  addMenuItems(bar, settings_.menuBar, accel, false);
   return bar;
 }
 
-void GtkShell::addMenuItems(GtkWidget* menu, const std::vector<MenuItem>& items, GtkAccelGroup* accel) {
+void GtkShell::addMenuItems(GtkWidget* menu, const std::vector<MenuItem>& items, GtkAccelGroup* accel,
+                            bool handlersOnMainThread) {
   for (const auto& item : items) {
     switch (item.kind) {
       case MenuItem::Kind::Separator:
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
         break;
-      case MenuItem::Kind::Action:
+      case MenuItem::Kind::Action: {
+        std::function<void()> onClick = item.onClick;
+        if (onClick && !handlersOnMainThread) {
+          // Handlers may enter the controller and wait (a quit stops the
+          // relay): they get a task of their own.
+          onClick = [this, fn = item.onClick] { hookThreads_.start(fn); };
+        }
         gtk_menu_shell_append(GTK_MENU_SHELL(menu),
-                              menuItem(item.label, item.shortcut, item.bindShortcut, item.onClick, accel));
+                              menuItem(item.label, item.shortcut, item.bindShortcut, std::move(onClick), accel));
         break;
+      }
       case MenuItem::Kind::Submenu: {
         GtkWidget* top = gtk_menu_item_new_with_label(item.label.c_str());
         GtkWidget* sub = gtk_menu_new();
         gtk_menu_set_accel_group(GTK_MENU(sub), accel);
-        addMenuItems(sub, item.items, accel);
+        addMenuItems(sub, item.items, accel, handlersOnMainThread);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), sub);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), top);
         break;
@@ -333,8 +380,7 @@ void GtkShell::addMenuItems(GtkWidget* menu, const std::vector<MenuItem>& items,
             MenuItem::submenu("Speech", {MenuItem::action("Start Speaking", "", nullptr, false),
                                          MenuItem::action("Stop Speaking", "", nullptr, false)}),
         };
-        MenuItem role = MenuItem::submenu("Edit", std::move(edit));
-        addMenuItems(menu, {role}, accel);
+        addMenuItems(menu, {MenuItem::submenu("Edit", std::move(edit))}, accel, true);
         break;
       }
     }
@@ -395,7 +441,7 @@ void GtkShell::endApplication() {
 }
 
 gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) {
+                                  gpointer self) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
@@ -404,7 +450,7 @@ gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && sameOrigin(uri)) return FALSE;
   // The web view stays on the app's own page and opens no windows; a web
   // link that the user followed goes to the browser instead.
-  if (webkit_navigation_action_is_user_gesture(action) && uri != nullptr) openInBrowser(uri);
+  if (webkit_navigation_action_is_user_gesture(action) && uri != nullptr) static_cast<GtkShell*>(self)->openExternal(uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -417,9 +463,16 @@ void GtkShell::onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTermi
   webkit_web_view_load_uri(view, kHome);
 }
 
-void GtkShell::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_FINISHED && static_cast<GtkShell*>(self)->settings_.probe)
-    log::line("probe: page loaded monotonic_ms=" + std::to_string(monotonicMs()));
+void GtkShell::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (event == WEBKIT_LOAD_STARTED) shell->pageReady_ = false;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (shell->settings_.probe) log::line("probe: page loaded monotonic_ms=" + std::to_string(monotonicMs()));
+  // The page's script runs at the end of its body, so it has subscribed by now.
+  shell->pageReady_ = true;
+  auto held = std::move(shell->heldEvents_);
+  shell->heldEvents_.clear();
+  for (const auto& [name, json] : held) deliverEvent(view, name, json);
 }
 
 void QueuedContext::emitEvent(const std::string& name, const std::string& jsonData) {

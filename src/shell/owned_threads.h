@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -44,6 +45,24 @@ class OwnedThreads {
       threads.swap(threads_);
     }
     for (auto& e : threads) e.thread.join();
+  }
+
+  // Joins every thread that finishes within `limit`; false when one is still
+  // running then (it stays owned here, unjoined).
+  bool joinWithin(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        bool allDone = true;
+        for (auto& e : threads_) allDone = allDone && e.done->load();
+        if (allDone) break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    joinAll();
+    return true;
   }
 
  private:

@@ -58,12 +58,13 @@ bool refusedCallOrigin(const std::string& path, const char* origin, const std::s
 }
 
 std::shared_ptr<SchemeServer> SchemeServer::create(std::string appOrigin, app::LocalHandler handler, WorkerPool& pool,
-                                                   std::shared_ptr<MainQueue> mainQueue) {
+                                                   std::shared_ptr<MainQueue> mainQueue, Answered answered) {
   auto server = std::shared_ptr<SchemeServer>(new SchemeServer());
   server->appOrigin_ = std::move(appOrigin);
   server->handler_ = std::move(handler);
   server->pool_ = &pool;
   server->mainQueue_ = std::move(mainQueue);
+  server->answered_ = std::move(answered);
   return server;
 }
 
@@ -88,7 +89,7 @@ void SchemeServer::start(WebKitURISchemeRequest* request) {
     origin = soup_message_headers_get_one(headers, "Origin");
   }
   std::uint64_t id = nextId_++;
-  pending_.emplace(id, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+  pending_.emplace(id, Pending{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), local.method, local.path});
   if (refusedCallOrigin(local.path, origin, appOrigin_)) {
     finish(id, forbidden());
     return;
@@ -116,8 +117,9 @@ void SchemeServer::start(WebKitURISchemeRequest* request) {
 void SchemeServer::finish(std::uint64_t id, const app::LocalResponse& response) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
-  WebKitURISchemeRequest* request = it->second;
+  Pending done = std::move(it->second);
   pending_.erase(it);
+  WebKitURISchemeRequest* request = done.request;
 
   GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -139,17 +141,18 @@ void SchemeServer::finish(std::uint64_t id, const app::LocalResponse& response) 
   webkit_uri_scheme_request_finish_with_response(request, reply);
   g_object_unref(reply);
   g_object_unref(request);
+  if (answered_) answered_(done.method, done.path, response.status);
 }
 
 void SchemeServer::close() {
   closed_ = true;
   auto pending = std::move(pending_);
   pending_.clear();
-  for (auto& [id, request] : pending) {
+  for (auto& [id, p] : pending) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "shutting down");
-    webkit_uri_scheme_request_finish_error(request, error);
+    webkit_uri_scheme_request_finish_error(p.request, error);
     g_error_free(error);
-    g_object_unref(request);
+    g_object_unref(p.request);
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,8 +27,10 @@ bool refusedCallOrigin(const std::string& path, const char* origin, const std::s
 class SchemeServer : public std::enable_shared_from_this<SchemeServer> {
  public:
   // `appOrigin` is the page's own origin, e.g. "orvane://app".
+  // `answered`, when set, hears of every answer handed back to WebKit (main thread).
+  using Answered = std::function<void(const std::string& method, const std::string& path, int status)>;
   static std::shared_ptr<SchemeServer> create(std::string appOrigin, app::LocalHandler handler, WorkerPool& pool,
-                                              std::shared_ptr<MainQueue> mainQueue);
+                                              std::shared_ptr<MainQueue> mainQueue, Answered answered = nullptr);
 
   // WebKit's scheme callback. Main thread.
   void start(WebKitURISchemeRequest* request);
@@ -40,12 +43,19 @@ class SchemeServer : public std::enable_shared_from_this<SchemeServer> {
   SchemeServer() = default;
   void finish(std::uint64_t id, const app::LocalResponse& response);
 
+  struct Pending {
+    WebKitURISchemeRequest* request;
+    std::string method;
+    std::string path;
+  };
+
   std::string appOrigin_;
   app::LocalHandler handler_;
   WorkerPool* pool_ = nullptr;
   std::shared_ptr<MainQueue> mainQueue_;
   // Main thread only.
-  std::map<std::uint64_t, WebKitURISchemeRequest*> pending_;
+  std::map<std::uint64_t, Pending> pending_;
+  Answered answered_;
   std::uint64_t nextId_ = 1;
   bool closed_ = false;
 };

@@ -75,8 +75,8 @@ struct ShellSettings {
   std::function<bool()> beforeClose;
   // A second launch of the program handed over to this one.
   std::function<void()> onSecondLaunch;
-  // Test harnesses only: log page loads and event deliveries to the page on
-  // stderr, as "probe: ..." lines.
+  // Test harnesses only: log page loads, answered page requests (method, path,
+  // status) and event deliveries to the page on stderr, as "probe: ..." lines.
   bool probe = false;
 };
 

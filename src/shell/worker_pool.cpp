@@ -12,7 +12,10 @@ bool WorkerPool::post(std::function<void()> job) {
   queue_.push_back(std::move(job));
   // Idle threads that were notified may not have taken their job yet, so
   // compare against the whole queue.
-  if (queue_.size() > idle_ && threads_.size() < maxThreads_) threads_.emplace_back([this] { loop(); });
+  if (queue_.size() > idle_ && threads_.size() < maxThreads_) {
+    ++alive_;
+    threads_.emplace_back([this] { loop(); });
+  }
   cv_.notify_one();
   return true;
 }
@@ -23,7 +26,11 @@ void WorkerPool::loop() {
     ++idle_;
     cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     --idle_;
-    if (stopping_) return;
+    if (stopping_) {
+      --alive_;
+      exited_.notify_all();
+      return;
+    }
     auto job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
@@ -33,17 +40,26 @@ void WorkerPool::loop() {
   }
 }
 
-void WorkerPool::stop() {
+void WorkerPool::stop() { stopWithin(std::chrono::milliseconds::max()); }
+
+bool WorkerPool::stopWithin(std::chrono::milliseconds limit) {
   std::deque<std::function<void()>> dropped;
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     stopping_ = true;
     dropped.swap(queue_);
+    cv_.notify_all();
+    auto allOut = [this] { return alive_ == 0; };
+    if (limit == std::chrono::milliseconds::max()) {
+      exited_.wait(lock, allOut);
+    } else if (!exited_.wait_for(lock, limit, allOut)) {
+      return false;
+    }
     threads.swap(threads_);
   }
-  cv_.notify_all();
   for (auto& t : threads) t.join();
+  return true;
 }
 
 }  // namespace orvane::shell

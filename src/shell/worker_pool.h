@@ -2,6 +2,7 @@
 // seconds, sign-in longer), so the main thread stays responsive.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,6 +28,11 @@ class WorkerPool {
   // every thread. Idempotent. Not from a job.
   void stop();
 
+  // The same, waiting at most `limit` for running jobs. False when some job
+  // was still running: its thread is left unjoined, and the caller must end
+  // the process rather than destroy the pool.
+  bool stopWithin(std::chrono::milliseconds limit);
+
  private:
   void loop();
 
@@ -35,7 +41,9 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
+  std::condition_variable exited_;
   std::size_t idle_ = 0;
+  std::size_t alive_ = 0;  // threads that have not left loop()
   bool stopping_ = false;
 };
 

@@ -86,3 +86,38 @@ TEST(WorkerPool, StopJoinsRunningAndDropsQueued) {
 
 }  // namespace
 }  // namespace orvane::shell
+
+namespace orvane::shell {
+namespace {
+
+// A job that hangs must not hold the end of the program: the bounded stop
+// gives up, and the thread is still joined once the job returns.
+TEST(WorkerPool, BoundedStopGivesUpOnAHangingJob) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  {
+    WorkerPool pool(2);
+    std::atomic<bool> started{false};
+    pool.post([&] {
+      started = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      finished = true;
+    });
+    while (!started) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(pool.stopWithin(50ms));
+    EXPECT_FALSE(pool.post([] {}));
+    release = true;
+  }  // the destructor waits for the job
+  EXPECT_TRUE(finished);
+}
+
+TEST(WorkerPool, BoundedStopJoinsIdleThreads) {
+  WorkerPool pool(4);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i) pool.post([&] { ++done; });
+  while (done.load() < 4) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(pool.stopWithin(30s));
+}
+
+}  // namespace
+}  // namespace orvane::shell

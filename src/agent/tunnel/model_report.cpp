@@ -1,10 +1,110 @@
 #include "agent/tunnel/model_report.h"
 
-namespace orvane::tunnel {
+#include <nlohmann/json.hpp>
 
-// Placeholder until the model report lands: nothing to report.
-void reportModels(std::shared_ptr<Link> link, std::function<void(std::optional<std::string> err)> done) {
-  link->post([done = std::move(done)] { done(std::nullopt); });
+#include "agent/tunnel/frame.h"
+#include "agent/tunnel/upstream_client.h"
+
+namespace orvane::tunnel {
+namespace {
+
+using Done = std::function<void(std::optional<std::string> err)>;
+
+// The model identifiers in the provider's order, duplicates kept, empty ones
+// skipped; nullopt with `err` set when the body is not the expected JSON.
+std::optional<std::vector<std::string>> parseModels(const std::string& body, std::string* err) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!what.empty() && what.front() == '[') {
+      if (auto close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
+    }
+    *err = what;
+    return std::nullopt;
+  }
+  std::vector<std::string> ids;
+  if (doc.is_null()) return ids;
+  if (!doc.is_object()) {
+    *err = "models: the reply is not a JSON object";
+    return std::nullopt;
+  }
+  auto data = doc.find("data");
+  if (data == doc.end() || data->is_null()) return ids;
+  if (!data->is_array()) {
+    *err = "models: \"data\" is not an array";
+    return std::nullopt;
+  }
+  std::size_t index = 0;
+  for (const auto& entry : *data) {
+    if (!entry.is_null()) {
+      if (!entry.is_object()) {
+        *err = "models: entry " + std::to_string(index) + " of \"data\" is not an object";
+        return std::nullopt;
+      }
+      auto id = entry.find("id");
+      if (id != entry.end() && !id->is_null()) {
+        if (!id->is_string()) {
+          *err = "models: \"id\" of entry " + std::to_string(index) + " is not a string";
+          return std::nullopt;
+        }
+        if (!id->get_ref<const std::string&>().empty()) ids.push_back(id->get<std::string>());
+      }
+    }
+    ++index;
+  }
+  return ids;
+}
+
+class ModelList final : public UpstreamSink, public std::enable_shared_from_this<ModelList> {
+ public:
+  ModelList(std::shared_ptr<Link> link, Done done) : link_(std::move(link)), done_(std::move(done)) {}
+
+  void onHead(int status, HeaderList) override { status_ = status; }
+  bool onData(const char* data, std::size_t n) override {
+    body_.append(data, n);
+    return true;
+  }
+  void onDone(std::string err) override {
+    link_->post([self = shared_from_this(), err = std::move(err)] { self->report(err); });
+  }
+
+  void report(const std::string& err) {
+    if (!err.empty()) return done_(err);
+    if (status_ != 200) return done_("models status " + std::to_string(status_));
+    std::string decodeErr;
+    auto ids = parseModels(body_, &decodeErr);
+    if (!ids) return done_(decodeErr);
+    if (ids->empty()) return done_(std::nullopt);
+    Frame f;
+    f.T = "models_report";
+    f.Models = std::move(*ids);
+    link_->send(encode(f), [done = done_](const std::string& writeErr) {
+      done(writeErr.empty() ? std::nullopt : std::optional<std::string>(writeErr));
+    });
+  }
+
+ private:
+  std::shared_ptr<Link> link_;
+  Done done_;
+  int status_ = 0;
+  std::string body_;
+};
+
+}  // namespace
+
+void reportModels(std::shared_ptr<Link> link, Done done) {
+  UpstreamRequest req;
+  req.method = "GET";
+  req.url = link->upstreamBase() + "/api/paas/v4/models";
+  req.headers = {{"Authorization", "Bearer " + link->officialKey()}, {"Accept-Encoding", "identity"}};
+  auto list = std::make_shared<ModelList>(link, done);
+  std::string err;
+  if (!link->upstream().start(std::move(req), list, &err)) {
+    link->post([done = std::move(done), err] { done(err); });
+  }
 }
 
 }  // namespace orvane::tunnel

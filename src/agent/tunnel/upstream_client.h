@@ -1,23 +1,89 @@
 // The agent's HTTP client towards the provider, shared by every relay and
-// the model report of one agent.
+// the model report of one agent. One thread drives every transfer (libcurl's
+// multi interface): HTTP/2 where the server offers it, connections reused,
+// redirects never followed, no proxy from the environment, no cookies, no
+// overall time-out.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace orvane::tunnel {
 
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct UpstreamRequest {
+  std::string method;  // an HTTP token; empty means GET
+  std::string url;     // absolute http(s) URL
+  // Sent exactly as given, in this order. The client adds only Host and, with
+  // a body, Content-Length; it never adds Accept, Expect, Content-Type or
+  // User-Agent by itself.
+  HeaderList headers;
+  std::optional<std::string> body;  // nullopt: no body
+};
+
+// One transfer's events, in order, on the client's thread. Must not block.
+class UpstreamSink {
+ public:
+  virtual ~UpstreamSink() = default;
+  // The final response head (interim 1xx heads are skipped). Header lines
+  // come in the order received, names as the server wrote them.
+  virtual void onHead(int status, HeaderList headers) = 0;
+  // One read of the body, 1 to UpstreamClient::kReadSize bytes. Returning
+  // false refuses it: the transfer pauses and offers the same bytes again
+  // after UpstreamCall::resume().
+  virtual bool onData(const char* data, std::size_t n) = 0;
+  // The last event: `err` is empty when the body ended normally, else the
+  // client's error text. Without an onHead before it, no head arrived.
+  virtual void onDone(std::string err) = 0;
+};
+
+// Handle of one transfer. Safe from any thread, also after the client is gone.
+class UpstreamCall {
+ public:
+  virtual ~UpstreamCall() = default;
+  // Lets a transfer whose onData refused bytes go on.
+  virtual void resume() = 0;
+  // Ends the transfer and releases its response; the sink hears nothing more
+  // once the client's thread has handled it.
+  virtual void cancel() = 0;
+};
+
 class UpstreamClient {
  public:
+  static constexpr std::size_t kReadSize = 32768;
+
   UpstreamClient();
   // Cancels every transfer still running; no callback runs after this returns.
   ~UpstreamClient();
   UpstreamClient(const UpstreamClient&) = delete;
   UpstreamClient& operator=(const UpstreamClient&) = delete;
 
+  // Starts a transfer. A request that must not reach the wire (method not a
+  // token, header name not a token, control characters in a header value,
+  // a URL the client rejects) gives nullptr and the reason in `err`; nothing
+  // is sent then. Any thread.
+  std::shared_ptr<UpstreamCall> start(UpstreamRequest req, std::shared_ptr<UpstreamSink> sink, std::string* err);
+
+  // Number of transfers in progress (for tests and benchmarks). Any thread.
+  std::size_t active() const;
+
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
+
+// Checks shared by the client and its callers.
+bool isHttpToken(std::string_view s);
+// A header value that can stand on the wire: no control character but tab.
+bool isSafeHeaderValue(std::string_view v);
+// `s` in double quotes with non-printable bytes as \xNN, cut after 64 bytes.
+std::string quoteForMessage(std::string_view s);
 
 }  // namespace orvane::tunnel

@@ -1,0 +1,56 @@
+#include "shell/program.h"
+
+#include "app/call_endpoint.h"
+#include "common/log.h"
+#include "shell/browser_url.h"
+#include "shell/shell_settings.h"
+
+namespace orvane::shell {
+
+int runProgram(ProgramOptions options) {
+  if (!options.app.openUrl) options.app.openUrl = [](const std::string& url) { openInBrowserLater(url); };
+  app::App controller(std::move(options.app));
+
+  ShellSettings s;
+  s.appId = "tandemix.orvane.desktop";
+  s.title = "Orvane — 算力共享";
+  s.width = 1080;
+  s.height = 740;
+  s.minWidth = 900;
+  s.minHeight = 620;
+  // The page's own background, so nothing light flashes before it paints.
+  s.background = {0x0a, 0x0a, 0x0a, 255};
+
+  auto showMainWindow = [&controller] { controller.ShowMainWindow(); };
+  auto quit = [&controller] { controller.Quit(); };
+  auto nothing = [] {};
+  // The shortcuts of "编辑" are shown but left to the focused field, so that
+  // cut, copy, paste (the page's own paste) and select-all keep working there.
+  constexpr bool kShownOnly = false;
+  s.menuBar = {
+      MenuItem::submenu("文件", {MenuItem::action("显示主窗口", "<Primary>r", showMainWindow), MenuItem::separator(),
+                                 MenuItem::action("退出 Orvane", "<Primary>q", quit)}),
+      MenuItem::submenu("编辑", {MenuItem::action("剪切", "<Primary>x", nothing, kShownOnly),
+                                 MenuItem::action("复制", "<Primary>c", nothing, kShownOnly),
+                                 MenuItem::action("粘贴", "<Primary>v", nothing, kShownOnly),
+                                 MenuItem::action("全选", "<Primary>a", nothing, kShownOnly)}),
+      MenuItem::editRole(),
+  };
+
+  s.middleware = [&controller](app::LocalHandler pageFiles) {
+    return app::makeMiddleware(controller, std::move(pageFiles));
+  };
+  s.onStartup = [&controller](app::ShellContext* ctx) { controller.startup(ctx); };
+  s.onShutdown = [&controller] { controller.shutdown(); };
+  s.beforeClose = [&controller] { return controller.beforeClose(); };
+  s.onSecondLaunch = showMainWindow;
+  s.probe = options.probe;
+
+  if (auto err = runShell(s)) {
+    log::line(*err);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace orvane::shell

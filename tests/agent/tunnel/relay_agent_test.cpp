@@ -1,0 +1,125 @@
+// Buyer requests end to end: the platform simulator pushes "req" frames
+// through a real tunnel to a running Agent, which relays them to the
+// provider simulator (plain HTTP, and HTTP/2 over TLS through nginx).
+#include "tunnel/relay_fixture.h"
+#include "tunnel/sim_agent.h"
+
+namespace orvane::tunnel::testing {
+namespace {
+
+using orvane::testing::eventually;
+using orvane::testing::fastOptions;
+using orvane::testing::httpGet;
+using orvane::testing::SimAgent;
+
+class RelayEndToEnd : public ::testing::Test {
+ protected:
+  void start(const std::string& upstreamBase = "") {
+    agent::Options o = fastOptions();
+    o.upstreamBase = upstreamBase.empty() ? s.sim.providerUrl() : upstreamBase;
+    s.key = kKey;
+    s.start(o);
+    ASSERT_TRUE(s.waitOnline());
+  }
+
+  Json request(const Json& frame, int timeoutMs = 60000) {
+    return s.control("request", {{"frame", frame}, {"timeout_ms", timeoutMs}})["frames"];
+  }
+
+  static std::string body(const Json& frames) {
+    std::string out;
+    for (const auto& r : frames) {
+      if (r["frame"]["t"] == "chunk") out += *base64::decode(r["frame"]["data_b64"].get<std::string>());
+    }
+    return out;
+  }
+
+  Json providerStats() { return Json::parse(httpGet(s.sim.providerUrl() + "/_sim/provider/stats").body); }
+
+  void TearDown() override {
+    if (!s.agent) return;
+    // The key never crosses the tunnel.
+    for (const auto& r : s.received()) EXPECT_EQ(r["raw"].get<std::string>().find(kKey), std::string::npos);
+  }
+
+  SimAgent s;
+};
+
+TEST_F(RelayEndToEnd, ModelsReportedAfterWelcomeThenRequestsRelayed) {
+  start();
+  ASSERT_TRUE(eventually([&] { return !s.received("?t=models_report").empty(); }));
+  auto reports = s.received("?t=models_report");
+  EXPECT_EQ(reports[0]["conn"], 1);
+  EXPECT_EQ(reports[0]["raw"], "{\"t\":\"models_report\",\"models\":[\"glm-4.6\",\"glm-4.5-air\",\"glm-4-long\"]}\n");
+
+  std::string payload = "{\"model\":\"glm-4.6\",\"messages\":[{\"role\":\"user\",\"content\":\"<hi> & ü\"}]}";
+  auto frames = request({{"t", "req"}, {"id", "r1"}, {"method", "POST"}, {"path", "/api/paas/v4/echo"},
+                         {"query", "stream=false"},
+                         {"headers", {{"authorization", "Bearer buyer"}, {"content-type", "application/json"}}},
+                         {"body_b64", base64::encode(payload)}});
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[0]["frame"]["t"], "head");
+  EXPECT_EQ(frames[0]["frame"]["status"], 200);
+  EXPECT_EQ(frames.back()["raw"], "{\"t\":\"end\",\"id\":\"r1\"}\n");
+  Json echo = Json::parse(body(frames));
+  EXPECT_EQ(headerOf(echo, "Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(headerOf(echo, "Content-Type"), "application/json");
+  EXPECT_EQ(echo["query"], "stream=false");
+  EXPECT_EQ(*base64::decode(echo["body_b64"].get<std::string>()), payload);
+  EXPECT_EQ(s.agent->Status().ReqHandled, 1u);
+
+  auto refused = request({{"t", "req"}, {"id", "r2"}, {"path", "/v1/chat"}});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["raw"], "{\"t\":\"err\",\"id\":\"r2\",\"code\":\"forbidden_target\",\"message\":\"path 不在白名单\"}\n");
+}
+
+TEST_F(RelayEndToEnd, LargeBodyAndStreamsThroughTheTunnel) {
+  start();
+  auto big = request({{"t", "req"}, {"id", "big"}, {"path", "/api/paas/v4/sim/large"}, {"query", "size=5000000&piece=65536"}});
+  EXPECT_EQ(big.back()["frame"]["t"], "end");
+  EXPECT_TRUE(body(big) == largeBody(5'000'000));
+
+  auto sse = request({{"t", "req"}, {"id", "sse"}, {"path", "api/paas/v4/sim/sse"}, {"query", "n=5&gap_ms=30"}});
+  EXPECT_EQ(sse.back()["frame"]["t"], "end");
+  EXPECT_GE(sse.size(), 7u);  // head, a chunk per event and [DONE], end
+}
+
+TEST_F(RelayEndToEnd, PlatformCancelAndConnectionEnd) {
+  start();
+  s.control("push", {{"frame", {{"t", "req"}, {"id", "h1"}, {"method", "POST"}, {"path", "/api/paas/v4/sim/hang"}}}});
+  ASSERT_TRUE(eventually([&] { return providerStats()["hanging"] == 1; }));
+  s.control("push", {{"frame", {{"t", "err"}, {"id", "h1"}}}});
+  ASSERT_TRUE(eventually([&] { return !s.received("?id=h1").empty(); }));
+  EXPECT_EQ(s.received("?id=h1")[0]["raw"], "{\"t\":\"err\",\"id\":\"h1\",\"code\":\"aborted\",\"message\":\"aborted\"}\n");
+  EXPECT_TRUE(eventually([&] { return providerStats()["hanging"] == 0; }));
+
+  // The end of the connection abandons what is in flight.
+  s.control("push", {{"frame", {{"t", "req"}, {"id", "h2"}, {"method", "POST"}, {"path", "/api/paas/v4/sim/hang"}}}});
+  s.control("push", {{"frame", {{"t", "req"}, {"id", "s2"}, {"path", "/api/paas/v4/sim/sse"}, {"query", "n=500&gap_ms=20"}}}});
+  ASSERT_TRUE(eventually([&] { return providerStats()["hanging"] == 1 && s.received("?id=s2").size() >= 2; }));
+  s.control("close", {{"abort", true}});
+  EXPECT_TRUE(eventually([&] { return providerStats()["hanging"] == 0; }));
+  // The next connection is welcomed and reports the models again.
+  ASSERT_TRUE(eventually([&] { return s.received("?t=models_report&conn=2").size() == 1; }));
+  auto after = request({{"t", "req"}, {"id", "r3"}, {"path", "/api/paas/v4/sim/empty"}});
+  EXPECT_EQ(after.size(), 2u);
+}
+
+TEST_F(RelayEndToEnd, OverHttp2WithTls) {
+  FrontProcess front(s.sim.providerPort());
+  start(front.url());
+  ASSERT_TRUE(eventually([&] { return !s.received("?t=models_report").empty(); }));
+  auto frames = request({{"t", "req"}, {"id", "h2"}, {"method", "POST"}, {"path", "/api/anthropic/v1/echo"},
+                         {"body_b64", base64::encode("x")}});
+  ASSERT_EQ(frames.back()["frame"]["t"], "end");
+  Json echo = Json::parse(body(frames));
+  EXPECT_EQ(echo["protocol"], "HTTP/2.0");
+  EXPECT_EQ(echo["path"], "/api/anthropic/v1/echo");
+  auto big = request({{"t", "req"}, {"id", "big"}, {"path", "/api/paas/v4/sim/large"}, {"query", "size=3000000"}});
+  EXPECT_TRUE(body(big) == largeBody(3'000'000));
+  s.agent->Stop();
+  s.runner.join();
+}
+
+}  // namespace
+}  // namespace orvane::tunnel::testing

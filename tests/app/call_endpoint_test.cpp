@@ -1,0 +1,185 @@
+#include "app/call_endpoint.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "controller_fixture.h"
+#include "orvane/settings.h"
+
+namespace orvane::app {
+namespace {
+
+using testing::readFile;
+
+// The endpoint in front of a page-file handler that records what reached it.
+class CallEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tracePath_ = home_.dir() + "/trace.log";
+    AppOptions o;
+    o.defaultServer = "http://127.0.0.1:1";
+    o.readClipboard = [] { return std::string("a<b>&\xE2\x80\xA8"); };
+    o.registerAutostart = [] { return Error(); };
+    app_ = std::make_unique<App>(o);
+    app_->startup(&shell_);
+    handler_ = makeMiddleware(*app_, [this](const LocalRequest& r) {
+      passed_.push_back(r.method + " " + r.path);
+      return LocalResponse{200, {{"Content-Type", "text/html"}}, "page"};
+    }, tracePath_);
+  }
+  LocalResponse call(const std::string& path, const std::string& body, const std::string& method = "POST") {
+    return handler_(LocalRequest{method, path, {{"content-type", "application/json"}}, body});
+  }
+  static std::string contentType(const LocalResponse& r) {
+    for (const auto& [k, v] : r.headers) {
+      if (k == "Content-Type") return v;
+    }
+    return "";
+  }
+
+  testing::TempHome home_;
+  testing::FakeShell shell_;
+  std::unique_ptr<App> app_;
+  std::string tracePath_;
+  LocalHandler handler_;
+  std::vector<std::string> passed_;
+};
+
+TEST_F(CallEndpoint, RefusalTable) {
+  std::string twoMiB = "[\"" + std::string(2 << 20, 'k') + "\"]";
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"/ipc/IsConfigured", "", 404, R"({"__err":"unknown method"})"},
+      {"/ipc/getinfo", "", 404, R"({"__err":"unknown method"})"},
+      {"/ipc/GetInfo/", "", 404, R"({"__err":"unknown method"})"},
+      {"/ipc/GetInfo/x", "[]", 404, R"({"__err":"unknown method"})"},
+      {"/ipc/Nope", "{", 404, R"({"__err":"unknown method"})"},
+      {"/ipc/Greet", "", 404, R"({"__err":"no such method"})"},
+      {"/ipc/Greet", "[]", 404, R"({"__err":"no such method"})"},
+      {"/ipc/Greet", "{", 400, R"({"__err":"bad json"})"},
+      {"/ipc/GetInfo", "{\"a\":1}", 400, R"({"__err":"bad json"})"},
+      {"/ipc/GetInfo", "\"text\"", 400, R"({"__err":"bad json"})"},
+      {"/ipc/GetInfo", "[] []", 400, R"({"__err":"bad json"})"},
+      {"/ipc/SaveKey", twoMiB, 400, R"({"__err":"bad json"})"},
+      {"/ipc/GetInfo", "[1]", 400, R"({"__err":"arg count"})"},
+      {"/ipc/Quit", "[null]", 400, R"({"__err":"arg count"})"},
+      {"/ipc/Login", "[\"a\"]", 400, R"({"__err":"arg count"})"},
+      {"/ipc/Login", "null", 400, R"({"__err":"arg count"})"},
+      {"/ipc/SaveKey", "[1]", 400, R"({"__err":"bad arg"})"},
+      {"/ipc/SaveKey", "[true]", 400, R"({"__err":"bad arg"})"},
+      {"/ipc/SaveKey", "[{}]", 400, R"({"__err":"bad arg"})"},
+      {"/ipc/Login", "[\"a\",[]]", 400, R"({"__err":"bad arg"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body.substr(0, 20));
+    auto r = call(c.path, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.want);
+    EXPECT_EQ(contentType(r), "application/json; charset=utf-8");
+  }
+  // Refused calls reach neither the controller, the trace nor the page files.
+  EXPECT_TRUE(shell_.calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(home_.configFile()));
+  EXPECT_TRUE(passed_.empty());
+  EXPECT_FALSE(std::filesystem::exists(tracePath_));
+}
+
+TEST_F(CallEndpoint, Replies) {
+  const std::string info = R"({"data":{"configured":false,"server":"http://127.0.0.1:1","has_key":false}})" "\n";
+  for (const char* body : {"", "[]", "null", " [ ]\n"}) EXPECT_EQ(call("/ipc/GetInfo", body).body, info) << body;
+  auto viaGet = call("/ipc/GetInfo", "", "GET");
+  EXPECT_EQ(viaGet.status, 200);
+  EXPECT_EQ(viaGet.body, info);
+  EXPECT_EQ(contentType(viaGet), "application/json; charset=utf-8");
+
+  struct Case {
+    std::string path, body, want;
+  } cases[] = {
+      {"/ipc/GetStatus", "[]", R"({"data":{"online":false,"detail":"未启动","req_handled":0}})" "\n"},
+      {"/ipc/Pause", "[]", R"({"__err":"agent 未在运行","data":null})" "\n"},
+      {"/ipc/Resume", "[]", R"({"__err":"配置不完整","data":null})" "\n"},
+      {"/ipc/RestartAgent", "", R"({"__err":"配置不完整，请重新走设置向导","data":null})" "\n"},
+      {"/ipc/SaveKey", "[null]",
+       std::string(R"({"__err":"请粘贴官方 key（在智谱开放平台 )") + settings::kProviderConsole + R"( 控制台创建）","data":null})" "\n"},
+      {"/ipc/SaveKey", R"(["sk-1"])", R"({"__err":"请先完成登录","data":null})" "\n"},
+      {"/ipc/ReadClipboard", "[]", R"({"data":"a\u003cb\u003e\u0026\u2028"})" "\n"},
+      {"/ipc/OpenConsole", "[]", R"({"__err":"请先完成登录","data":null})" "\n"},
+      {"/ipc/ShowMainWindow", "[]", "{}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.path, c.body);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.body, c.want) << c.path;
+  }
+  auto stats = call("/ipc/GetStats", "[]");
+  EXPECT_EQ(stats.body.rfind(R"({"__err":"请先完成登录","data":{"today":{"requests":0,)", 0), 0u) << stats.body;
+  auto login = call("/ipc/Login", R"(["demo",null])");
+  EXPECT_EQ(login.body.rfind(R"({"__err":"连不上平台 http://127.0.0.1:1：Post )", 0), 0u) << login.body;
+  EXPECT_EQ(login.body.substr(login.body.size() - 12), R"(,"data":""})" "\n");
+
+  auto quit = call("/ipc/Quit", "[]");
+  EXPECT_EQ(quit.status, 200);
+  EXPECT_EQ(quit.body, "{}\n");
+  EXPECT_EQ(shell_.calls(), (std::vector<std::string>{"show", "unminimise", "quit"}));
+  EXPECT_TRUE(passed_.empty());
+}
+
+TEST_F(CallEndpoint, OtherRequestsAreTracedAndPassedOn) {
+  umask(022);
+  const std::regex clock(R"(\d\d:\d\d:\d\d )");
+  struct Case {
+    std::string method, path, traced;  // the line after the time
+  } cases[] = {
+      {"GET", "/", "GET /\n"},
+      {"POST", "/ipc/", "POST /ipc/\n"},
+      {"GET", "/ipcx/GetInfo", "GET /ipcx/GetInfo\n"},
+      {"GET", "/bootdiag/", "GET /bootdiag/\n"},
+      {"GET", "/bootdiag/step-3", "/bootdiag/step-3\n"},
+      {"GET", "/main.js", "GET /main.js\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.path, "", c.method);
+    EXPECT_EQ(r.body, "page");
+    EXPECT_EQ(passed_.back(), c.method + " " + c.path);
+    std::string line = readFile(tracePath_);
+    ASSERT_GE(line.size(), 9u) << c.path;
+    EXPECT_TRUE(std::regex_match(line.substr(0, 9), clock)) << line;
+    EXPECT_EQ(line.substr(9), c.traced);
+  }
+  struct stat st{};
+  ASSERT_EQ(stat(tracePath_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(CallEndpoint, TraceNeverFollowsALinkAndFailuresAreDropped) {
+  std::string target = home_.dir() + "/victim";
+  testing::writeFile(target, "keep");
+  std::filesystem::create_symlink(target, tracePath_);
+  EXPECT_EQ(call("/", "", "GET").body, "page");
+  EXPECT_EQ(readFile(target), "keep");
+
+  auto unwritable = makeMiddleware(*app_, [](const LocalRequest&) { return LocalResponse{200, {}, "page"}; },
+                                   home_.dir() + "/no/such/folder/trace.log");
+  EXPECT_EQ(unwritable(LocalRequest{"GET", "/", {}, ""}).body, "page");
+}
+
+TEST_F(CallEndpoint, BodyIsReadUpToOneMebibyte) {
+  // Exactly 1 MiB holding a valid array is read whole.
+  std::string key(kMaxCallBody - 4, 'k');
+  auto r = call("/ipc/SaveKey", "[\"" + key + "\"]");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"__err":"请先完成登录","data":null})" "\n");
+  // One byte more and the array is cut.
+  EXPECT_EQ(call("/ipc/SaveKey", "[\"" + key + "k\"]").body, R"({"__err":"bad json"})");
+  // White space after a 1 MiB array is not read at all.
+  EXPECT_EQ(call("/ipc/SaveKey", "[\"" + key + "\"]" + std::string(100, ' ')).status, 200);
+}
+
+}  // namespace
+}  // namespace orvane::app

@@ -1,0 +1,273 @@
+#include "app/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "controller_fixture.h"
+#include "orvane/settings.h"
+
+namespace orvane::app {
+namespace {
+
+using testing::eventually;
+using testing::readFile;
+
+const std::string kEmptyKeyMessage =
+    std::string("请粘贴官方 key（在智谱开放平台 ") + settings::kProviderConsole + " 控制台创建）";
+
+class Controller : public testing::ControllerTest {};
+
+TEST(ControllerRecords, FixedStatusesAndInfo) {
+  EXPECT_EQ(agent::statusJson(notStartedStatus()), R"({"online":false,"detail":"未启动","req_handled":0})");
+  EXPECT_EQ(agent::statusJson(pausedStatus()), R"({"online":false,"detail":"已暂停出租","req_handled":0})");
+  EXPECT_EQ(step0InfoJson({false, "", "", false}), R"({"configured":false,"has_key":false})");
+  EXPECT_EQ(step0InfoJson({true, "u<1>", "https://s", true}),
+            R"({"configured":true,"username":"u\u003c1\u003e","server":"https://s","has_key":true})");
+}
+
+TEST_F(Controller, FirstLaunchWithoutConfiguration) {
+  app().startup(&shell_);
+  auto info = app().GetInfo();
+  EXPECT_FALSE(info.Configured);
+  EXPECT_EQ(info.Username, "");
+  EXPECT_EQ(info.Server, url());  // the default server
+  EXPECT_FALSE(info.HasKey);
+  EXPECT_EQ(agent::statusJson(app().GetStatus()), agent::statusJson(notStartedStatus()));
+  EXPECT_FALSE(app().beforeClose());
+  EXPECT_EQ(app().Pause().value_or(""), "agent 未在运行");
+  EXPECT_EQ(app().Resume().value_or(""), "配置不完整");
+  EXPECT_EQ(app().RestartAgent().value_or(""), "配置不完整，请重新走设置向导");
+  EXPECT_TRUE(shell_.calls().empty());
+  EXPECT_EQ(tunnelConnections(), 0);
+}
+
+TEST_F(Controller, SignedInWithoutKey) {
+  ASSERT_FALSE(SaveConfig({url(), testing::kSimToken, "", "alice"}));
+  app().startup(&shell_);
+  auto info = app().GetInfo();
+  EXPECT_TRUE(info.Configured);
+  EXPECT_EQ(info.Username, "alice");
+  EXPECT_EQ(info.Server, url());
+  EXPECT_FALSE(info.HasKey);
+  EXPECT_FALSE(app().beforeClose());  // closing the window ends the application
+  EXPECT_TRUE(shell_.calls().empty());
+  EXPECT_EQ(app().Resume().value_or(""), "配置不完整");
+}
+
+TEST_F(Controller, SaveKeyTable) {
+  app().startup(&shell_);
+  // Not signed in.
+  EXPECT_EQ(app().SaveKey("sk-1").value_or(""), "请先完成登录");
+  testing::writeFile(home_.configFile(), R"({"server":"x","agent_token":7})");
+  EXPECT_EQ(app().SaveKey("sk-1").value_or(""), "请先完成登录");
+
+  ASSERT_FALSE(SaveConfig({url(), testing::kSimToken, "", "alice"}));
+  std::string before = readFile(home_.configFile());
+  for (const char* blank : {"", " \t\r\n", "\xE3\x80\x80\xC2\xA0\xE2\x80\xA8 "}) {
+    EXPECT_EQ(app().SaveKey(blank).value_or(""), kEmptyKeyMessage);
+  }
+  EXPECT_EQ(readFile(home_.configFile()), before);
+  EXPECT_EQ(agent::statusJson(app().GetStatus()), agent::statusJson(notStartedStatus()));
+  EXPECT_EQ(autostarts_.load(), 0);
+
+  ASSERT_FALSE(app().SaveKey(" \xE3\x80\x80 sk-abc.DEF\u200b \n"));
+  auto [cfg, err] = LoadConfig();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(cfg.OfficialKey, "sk-abc.DEF\u200b");  // a zero-width space is no white space
+  EXPECT_EQ(cfg.AgentToken, testing::kSimToken);
+  EXPECT_EQ(cfg.Username, "alice");
+  EXPECT_EQ(autostarts_.load(), 1);
+  EXPECT_TRUE(online());
+  EXPECT_TRUE(shell_.waitStatusEvent(R"("online":true)"));
+
+  ASSERT_FALSE(app().SaveKey("sk-second"));  // replaces the running agent
+  EXPECT_EQ(autostarts_.load(), 2);
+  EXPECT_TRUE(online());
+  EXPECT_TRUE(eventually([&] { return tunnelOpen(); }));
+}
+
+TEST_F(Controller, StateTransitions) {
+  complete(url());
+  app().startup(&shell_);
+  ASSERT_TRUE(online());
+  pushRequest("r1");
+  EXPECT_TRUE(eventually([&] { return app().GetStatus().ReqHandled == 1; }));
+
+  // Running -> Paused.
+  ASSERT_FALSE(app().Pause());
+  EXPECT_EQ(agent::statusJson(app().GetStatus()), agent::statusJson(pausedStatus()));
+  auto events = shell_.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "status");
+  EXPECT_EQ(events.back().data, agent::statusJson(pausedStatus()));  // after the agent's own last status
+  expectNoRelayLeft();
+  // Paused: pausing again fails and changes nothing.
+  EXPECT_EQ(app().Pause().value_or(""), "agent 未在运行");
+  EXPECT_EQ(app().GetStatus().Detail, "已暂停出租");
+
+  // Paused -> Running with a fresh agent.
+  int connsBefore = tunnelConnections();
+  ASSERT_FALSE(app().Resume());
+  EXPECT_EQ(app().GetStatus().ReqHandled, 0u);
+  ASSERT_TRUE(online());
+  pushRequest("r2");
+  EXPECT_TRUE(eventually([&] { return app().GetStatus().ReqHandled == 1; }));
+
+  // Resume while running restarts the relay.
+  ASSERT_FALSE(app().Resume());
+  EXPECT_EQ(app().GetStatus().ReqHandled, 0u);
+  ASSERT_TRUE(online());
+  ASSERT_FALSE(app().RestartAgent());
+  ASSERT_TRUE(online());
+  EXPECT_TRUE(eventually([&] { return tunnelOpen(); }));
+  EXPECT_GE(tunnelConnections(), connsBefore + 3);
+
+  // Quit: the relay stops, the application ends, no window business.
+  app().Quit();
+  EXPECT_EQ(shell_.calls(), std::vector<std::string>{"quit"});
+  EXPECT_EQ(agent::statusJson(app().GetStatus()), agent::statusJson(notStartedStatus()));
+  expectNoRelayLeft();
+  app().shutdown();  // nothing left to stop
+}
+
+TEST_F(Controller, StartupNeedsAServerButResumeDoesNot) {
+  complete("");
+  app().startup(&shell_);
+  EXPECT_EQ(app().GetStatus().Detail, "未启动");
+  ASSERT_FALSE(app().Resume());
+  // The agent runs and fails to connect anywhere.
+  EXPECT_TRUE(eventually([&] {
+    auto s = app().GetStatus();
+    return !s.Online && !s.Detail.empty() && s.Detail != "未启动";
+  }));
+  EXPECT_EQ(tunnelConnections(), 0);
+}
+
+TEST_F(Controller, LegacyServerIsReplacedAtStartup) {
+  complete("https://old.legacy.invalid");
+  app().startup(&shell_);
+  EXPECT_EQ(LoadConfig().config.Server, url());
+  EXPECT_EQ(LoadConfig().config.OfficialKey, "sk-test");
+  EXPECT_TRUE(online());
+}
+
+TEST_F(Controller, LegacyCheckIsCaseSensitiveAndNeedsACleanLoad) {
+  complete("https://old.LEGACY.invalid");
+  app().startup(&shell_);
+  EXPECT_EQ(LoadConfig().config.Server, "https://old.LEGACY.invalid");
+}
+
+TEST_F(Controller, RejectedTokenKeepsFinalStatusUntilPaused) {
+  tunnelConfig({{"close_on_hello", {{"code", 4001}, {"reason", "invalid_agent_token"}}}});
+  complete(url());
+  app().startup(&shell_);
+  EXPECT_TRUE(eventually([&] { return app().GetStatus().TokenInvalid; }));
+  EXPECT_TRUE(shell_.waitStatusEvent(R"("token_invalid":true)"));
+  EXPECT_EQ(app().GetStatus().Detail, "登录已失效（绑定码被重置或在其他设备登录）");
+  ASSERT_FALSE(app().Pause());
+  EXPECT_EQ(app().GetStatus().Detail, "已暂停出租");
+}
+
+TEST_F(Controller, WindowCloseDecision) {
+  complete(url());
+  app().startup(&shell_);
+  ASSERT_TRUE(online());
+  EXPECT_TRUE(app().beforeClose());
+  EXPECT_TRUE(app().beforeClose());
+  EXPECT_EQ(shell_.calls(), (std::vector<std::string>{"minimise", "notify", "minimise"}));
+  auto notices = shell_.notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].title, "Orvane 仍在后台出租");
+  EXPECT_EQ(notices[0].subtitle, "窗口已收进 Dock");
+  EXPECT_EQ(notices[0].body,
+            "买家请求继续从本机转发。点 Dock 右侧的 Orvane 窗口缩略图即可恢复，或按 ⌘R（菜单「文件 → 显示主窗口」）。");
+  EXPECT_TRUE(app().GetStatus().Online);  // the relay was not touched
+
+  app().ShowMainWindow();
+  app().Quit();
+  EXPECT_EQ(shell_.calls(), (std::vector<std::string>{"minimise", "notify", "minimise", "show", "unminimise", "quit"}));
+}
+
+TEST_F(Controller, ShowMainWindowBeforeStartupDoesNothing) {
+  app().ShowMainWindow();
+  app().Quit();
+  EXPECT_TRUE(shell_.calls().empty());
+}
+
+TEST_F(Controller, ShutdownStopsTheRelay) {
+  complete(url());
+  app().startup(&shell_);
+  ASSERT_TRUE(online());
+  app().shutdown();
+  expectNoRelayLeft();
+  app().shutdown();
+  EXPECT_TRUE(shell_.calls().empty());
+}
+
+// Page calls from several threads at once: whatever their order, every stop
+// function runs once and at most one relay is left running.
+TEST_F(Controller, ConcurrentCallersLeaveOneRelayAtMost) {
+  complete(url());
+  app().startup(&shell_);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int i = 0; i < 12; ++i) {
+        switch (rng() % 5) {
+          case 0: app().Pause(); break;
+          case 1: app().Resume(); break;
+          case 2: app().RestartAgent(); break;
+          case 3: app().SaveKey("sk-" + std::to_string(i)); break;
+          default: app().GetStatus(); break;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_FALSE(app().Resume());
+  ASSERT_TRUE(online());
+  EXPECT_TRUE(eventually([&] { return tunnelOpen(); }));
+  ASSERT_FALSE(app().Pause());
+  expectNoRelayLeft();
+}
+
+// A stop whose wait runs out gives the agent up: the controller moves on at
+// once, and the agent still finishes on its own thread before the App goes.
+TEST_F(Controller, AgentGivenUpAfterTheStopWait) {
+  auto o = options();
+  o.stopWait = std::chrono::milliseconds(0);
+  app_ = std::make_unique<App>(o);
+  complete(url());
+  app().startup(&shell_);
+  ASSERT_TRUE(online());
+  ASSERT_FALSE(app().Pause());
+  EXPECT_EQ(app().GetStatus().Detail, "已暂停出租");
+  ASSERT_FALSE(app().Resume());
+  ASSERT_TRUE(online());
+  ASSERT_FALSE(app().SaveKey("sk-again"));
+  ASSERT_TRUE(online());
+  app_.reset();  // joins every agent thread
+  expectNoRelayLeft();
+}
+
+TEST_F(Controller, AccountAndClipboardOperations) {
+  app().startup(&shell_);
+  EXPECT_EQ(app().ReadClipboard(), "clip <text>");
+  // No server saved: sign-in goes to the default platform and saves it.
+  auto [name, err] = app().Login("demo", "demo-pass");
+  ASSERT_FALSE(err) << *err;
+  EXPECT_EQ(name, "demo");
+  EXPECT_EQ(LoadConfig().config.Server, url());
+  auto [stats, serr] = app().GetStats();
+  EXPECT_FALSE(serr) << *serr;
+  ASSERT_FALSE(app().OpenConsole());
+  std::lock_guard<std::mutex> lock(openedMu_);
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(opened_[0].rfind(url() + "/console?ticket=", 0), 0u);
+}
+
+}  // namespace
+}  // namespace orvane::app

@@ -1,0 +1,61 @@
+'use strict';
+// Records as the controller sends them to the page.
+
+const ONLINE = {
+  online: true, detail: '在线', since: '2026-03-01T11:42:07+08:00', req_handled: 37,
+};
+const PAUSED = { online: false, detail: '已暂停出租', last_err: '已暂停出租', req_handled: 0 };
+const OFFLINE = {
+  online: false, detail: 'dial: connection refused', last_err: 'dial: connection refused',
+  since: '2026-03-01T11:42:07+08:00', req_handled: 37,
+};
+const TOKEN_BAD = {
+  online: false, detail: '登录已失效（绑定码被重置或在其他设备登录）',
+  last_err: '登录已失效（绑定码被重置或在其他设备登录）', since: '', req_handled: 5, token_invalid: true,
+};
+
+const INFO_READY = { configured: true, username: 'alice', server: 'https://platform.test', has_key: true };
+
+// Moves a week's days so that it ends on `lastDay` (year-month-day).
+function endingOn(byDay, lastDay) {
+  const end = Date.parse(lastDay + 'T00:00:00Z');
+  return byDay.map((d, i) => ({ ...d, day: new Date(end - (byDay.length - 1 - i) * 86400000).toISOString().slice(0, 10) }));
+}
+
+// A week ending on 2026-03-01 (Beijing), as the platform would send it.
+function realisticStats(lastDay) {
+  const st = {
+    today: { requests: 12873, prompt_tokens: 18234411, completion_tokens: 2211390, cost_cny: 186.42, errors: 3 },
+    yesterday: { requests: 10422, prompt_tokens: 15002211, completion_tokens: 1800221, cost_cny: 150.1 },
+    week: { requests: 68210, prompt_tokens: 91234567, completion_tokens: 12000001, cost_cny: 1021.77, errors: 11 },
+    total: { requests: 1532877, prompt_tokens: 2100000000, completion_tokens: 300000000 },
+    by_day: [
+      { day: '2026-02-23', requests: 6120, tokens: 8200000 },
+      { day: '2026-02-24', requests: 7433, tokens: 9100000 },
+      { day: '2026-02-25', requests: 0, tokens: 0 },
+      { day: '2026-02-26', requests: 9120, tokens: 12500000 },
+      { day: '2026-02-27', requests: 11240, tokens: 15800000 },
+      { day: '2026-02-28', requests: 10422, tokens: 16802432 },
+      { day: '2026-03-01', requests: 12873, tokens: 20445801 },
+    ],
+    keys: { active: 4, total: 6, used_today: 3 },
+    codes: { active: 12, sold: 87 },
+    models_top: [
+      { model: 'glm-4.6', requests: 40211, tokens: 70123456 },
+      { model: 'glm-4.5-air', requests: 21877, tokens: 28765432 },
+      { model: 'glm-4-flash', requests: 6122, tokens: 4345680 },
+    ],
+    top_keys: [
+      { tail: '9f3a', label: '闲鱼 · 张先生', requests: 30120, tokens: 50000000 },
+      { tail: 'c71e', label: '工作室', requests: 21044, tokens: 32000000 },
+      { tail: '04bd', label: '', requests: 9876, tokens: 12000000 },
+    ],
+    keys_active: 4,
+    codes_active: 12,
+    models: ['glm-4.6', 'glm-4.5-air', 'glm-4-flash'],
+  };
+  if (lastDay) st.by_day = endingOn(st.by_day, lastDay);
+  return st;
+}
+
+module.exports = { ONLINE, PAUSED, OFFLINE, TOKEN_BAD, INFO_READY, realisticStats };

@@ -1,0 +1,306 @@
+// The desktop program under Xvfb, against the loopback simulator: window
+// settings, the relay coming online with the page told, single instance,
+// close-to-minimise, Ctrl-Q, and the fatal start without a display.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "gui_support.h"
+#include "sim_process.h"
+
+namespace orvane::testing {
+namespace {
+
+const std::string kApp = ORVANE_GUI_APP;
+const std::string kShots = ORVANE_SCREENSHOT_DIR;
+const std::string kTitle = "Orvane — 算力共享";
+constexpr const char* kToken = "agent-token-demo";
+
+// A window manager, so that minimising, restoring and size limits behave as
+// on a desktop. Xvfb alone has none.
+class WindowManager : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Give it the screen before the first window maps.
+    waitUntil([] { return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1").find("window id") != std::string::npos; },
+              20s);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+const auto* const kWindowManager = ::testing::AddGlobalTestEnvironment(new WindowManager);
+
+nlohmann::json getJson(const std::string& url) {
+  auto reply = httpGet(url);
+  if (reply.status != 200) return nlohmann::json();
+  return nlohmann::json::parse(reply.body, nullptr, false);
+}
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+      GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
+    std::filesystem::create_directories(kShots);
+  }
+
+  std::unique_ptr<AppProcess> launch(const TempHome& home) {
+    return std::make_unique<AppProcess>(kApp, std::vector<std::string>{"--upstream", sim.providerUrl()}, home.path());
+  }
+
+  // The app's main window, once it is mapped.
+  unsigned long mainWindow(AppProcess& app) {
+    std::vector<unsigned long> windows;
+    waitUntil([&] {
+      windows = visibleWindowsOf(app.pid());
+      return !windows.empty() || !app.running();
+    });
+    if (windows.empty()) ADD_FAILURE() << "no window; log:\n" << app.log();
+    return windows.empty() ? 0 : windows.front();
+  }
+
+  std::string windowState(unsigned long w) {
+    std::string out = xprop(w, "WM_STATE");
+    auto at = out.find("window state: ");
+    if (at == std::string::npos) return out;
+    return out.substr(at + 14, out.find('\n', at) - at - 14);
+  }
+
+  bool tunnelOpen() { return getJson(sim.platformUrl() + "/_sim/tunnel/state").value("open", false); }
+
+  size_t hellos() {
+    auto got = getJson(sim.platformUrl() + "/_sim/tunnel/received?t=hello");
+    return got.is_object() && got["frames"].is_array() ? got["frames"].size() : 0;
+  }
+
+  void keys(unsigned long w, const std::string& combo) {
+    run("xdotool windowactivate --sync " + std::to_string(w) + " 2>&1");
+    run("xdotool key --clearmodifiers " + combo + " 2>&1");
+  }
+
+  SimProcess sim;
+};
+
+// No configuration: the wizard, the window as specified, and closing ends
+// the program.
+TEST_F(Desktop, WizardWindowAndCloseWithoutConfiguration) {
+  TempHome home;
+  auto app = launch(home);
+  unsigned long w = mainWindow(*app);
+  ASSERT_NE(w, 0u);
+
+  EXPECT_NE(xprop(w, "_NET_WM_NAME").find("\"" + kTitle + "\""), std::string::npos) << xprop(w, "_NET_WM_NAME");
+  std::string hints = xprop(w, "WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("minimum size: 900 by 620"), std::string::npos) << hints;
+  EXPECT_EQ(windowGeometry(w), "1080x740");
+
+  // The window manager keeps it at the minimum size.
+  run("xdotool windowsize --sync " + std::to_string(w) + " 500 400 2>&1");
+  waitUntil([&] { return windowGeometry(w) != "1080x740"; }, 10s);
+  EXPECT_EQ(windowGeometry(w), "900x620");
+  run("xdotool windowsize --sync " + std::to_string(w) + " 1080 740 2>&1");
+
+  ASSERT_TRUE(app->waitLog("probe: page loaded")) << app->log();
+  waitUntil([&] { return windowGeometry(w) == "1080x740"; }, 10s);
+  std::this_thread::sleep_for(1500ms);  // let the page paint before the picture
+  EXPECT_TRUE(screenshot(kShots + "/wizard.png"));
+
+  requestClose(w);
+  EXPECT_EQ(app->waitExit(), 0) << app->log();
+  EXPECT_EQ(hellos(), 0u);
+}
+
+// A complete configuration: the relay comes online and the page hears of it;
+// a second launch hands over; closing minimises and keeps the relay; Ctrl-Q
+// ends the program and the tunnel.
+TEST_F(Desktop, RelayRunsThroughCloseAndEndsWithQuit) {
+  TempHome home;
+  home.writeConfig(sim.platformUrl(), kToken, "demo-provider-key.sample", "demo");
+  // Notifications as the desktop's notification service would receive them.
+  const std::string notices = home.path() + "/notifications.log";
+  AppProcess monitor("/bin/sh",
+                     {"-c", "exec dbus-monitor --session \"interface='org.freedesktop.Notifications'\" "
+                            "\"interface='org.gtk.Notifications'\" > '" + notices + "'"},
+                     home.path());
+  auto noticeCount = [&] {
+    std::ifstream f(notices);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t n = 0;
+    for (auto at = text.find("Orvane 仍在后台出租"); at != std::string::npos; at = text.find("Orvane 仍在后台出租", at + 1)) ++n;
+    return std::make_pair(n, text);
+  };
+  auto app = launch(home);
+  unsigned long w = mainWindow(*app);
+  ASSERT_NE(w, 0u);
+
+  ASSERT_TRUE(waitUntil([&] { return hellos() >= 1; })) << app->log();
+  ASSERT_TRUE(waitUntil([&] { return tunnelOpen(); }));
+  // The "status" event that says online reached a subscriber in the page.
+  std::regex delivered(R"(probe: event status listeners=[1-9][0-9]* data=\{"online":true)");
+  ASSERT_TRUE(waitUntil([&] { return std::regex_search(app->log(), delivered); })) << app->log();
+  std::this_thread::sleep_for(2500ms);  // a statistics poll fills the dashboard
+  EXPECT_TRUE(screenshot(kShots + "/dashboard.png"));
+
+  // Second launch: exits 0, one instance and one window remain.
+  {
+    AppProcess second(kApp, {"--upstream", sim.providerUrl()}, home.path());
+    EXPECT_EQ(second.waitExit(), 0) << second.log();
+    EXPECT_TRUE(visibleWindowsOf(second.pid()).empty());
+  }
+  EXPECT_TRUE(app->running());
+  EXPECT_EQ(visibleWindowsOf(app->pid()).size(), 1u);
+
+  // Close: minimised, still running, relay still up, same connection.
+  requestClose(w);
+  EXPECT_TRUE(waitUntil([&] { return windowState(w) == "Iconic"; })) << windowState(w);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(app->running());
+  EXPECT_TRUE(tunnelOpen());
+  EXPECT_EQ(hellos(), 1u);
+  EXPECT_TRUE(waitUntil([&] { return noticeCount().first == 1; })) << noticeCount().second;
+  EXPECT_NE(noticeCount().second.find("窗口已收进 Dock"), std::string::npos) << noticeCount().second;
+
+  // A second launch brings it back.
+  {
+    AppProcess second(kApp, {"--upstream", sim.providerUrl()}, home.path());
+    EXPECT_EQ(second.waitExit(), 0) << second.log();
+  }
+  EXPECT_TRUE(waitUntil([&] { return windowState(w) == "Normal"; })) << windowState(w);
+
+  // Closing again minimises again, without a second notice.
+  requestClose(w);
+  EXPECT_TRUE(waitUntil([&] { return windowState(w) == "Iconic"; })) << windowState(w);
+  EXPECT_TRUE(app->running());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(noticeCount().first, 1u);
+
+  // Back from the window manager's side, then Ctrl-Q ends everything even
+  // with the configuration complete.
+  run("xdotool windowactivate --sync " + std::to_string(w) + " 2>&1");
+  EXPECT_TRUE(waitUntil([&] { return windowState(w) == "Normal"; })) << windowState(w);
+  keys(w, "ctrl+q");
+  EXPECT_EQ(app->waitExit(), 0) << app->log();
+  EXPECT_TRUE(waitUntil([&] { return !tunnelOpen(); }));
+}
+
+// The wizard driven from the keyboard, as a person would: the editing keys
+// of the focused field work (select all, copy, and paste through the page's
+// own paste), sign-in, the key, and the relay comes online.
+TEST_F(Desktop, WizardFromTheKeyboardToARunningRelay) {
+  TempHome home;
+  home.writeConfig(sim.platformUrl(), "", "", "");  // signs in to the simulator
+  auto app = launch(home);
+  unsigned long w = mainWindow(*app);
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(app->waitLog("probe: request POST /ipc/GetInfo 200")) << app->log();
+  run("xdotool windowactivate --sync " + std::to_string(w) + " 2>&1");
+
+  // User name: typed, replaced through Ctrl-A, then copied with Ctrl-C and
+  // pasted into the password field with Ctrl-V.
+  run("xdotool key --clearmodifiers Tab && xdotool type --delay 20 nobody && xdotool key --clearmodifiers ctrl+a"
+      " && xdotool type --delay 20 demo && xdotool key --clearmodifiers ctrl+a ctrl+c Tab ctrl+v");
+  ASSERT_TRUE(app->waitLog("probe: request POST /ipc/ReadClipboard 200")) << app->log();
+  run("xdotool key --clearmodifiers Return");
+
+  auto logins = [&] {
+    std::vector<std::string> bodies;
+    auto state = getJson(sim.platformUrl() + "/_sim/account/state");
+    if (state.is_object() && state["requests"].is_array())
+      for (auto& r : state["requests"])
+        if (r.value("route", "") == "login") bodies.push_back(r.value("body", ""));
+    return bodies;
+  };
+  ASSERT_TRUE(waitUntil([&] { return logins().size() == 1; })) << app->log();
+  EXPECT_EQ(logins()[0], R"({"password":"demo","username":"demo"})");
+
+  // The wrong password is refused; the right one signs in.
+  run("xdotool key --clearmodifiers ctrl+a && xdotool type --delay 20 demo-pass && xdotool key --clearmodifiers Return");
+  ASSERT_TRUE(waitUntil([&] { return logins().size() == 2; })) << app->log();
+  auto answeredLogins = [&] {
+    std::string log = app->log();
+    size_t n = 0;
+    for (auto at = log.find("probe: request POST /ipc/Login 200"); at != std::string::npos;
+         at = log.find("probe: request POST /ipc/Login 200", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return answeredLogins() == 2; })) << app->log();
+  std::this_thread::sleep_for(300ms);  // the page swaps in step 2 as the answer arrives
+
+  // Step 2: the key, saved with Ctrl-Enter.
+  run("xdotool key --clearmodifiers Tab && xdotool type --delay 20 demo.key && xdotool key --clearmodifiers ctrl+Return");
+  ASSERT_TRUE(app->waitLog("probe: request POST /ipc/SaveKey 200")) << app->log();
+  ASSERT_TRUE(waitUntil([&] { return hellos() >= 1; })) << app->log();
+  std::regex delivered(R"(probe: event status listeners=[1-9][0-9]* data=\{"online":true)");
+  EXPECT_TRUE(waitUntil([&] { return std::regex_search(app->log(), delivered); })) << app->log();
+
+  std::ifstream saved(home.path() + "/.tandemix/desktop.json");
+  std::string config((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_NE(config.find("\"official_key\": \"demo.key\""), std::string::npos) << config;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(screenshot(kShots + "/after-wizard.png"));
+
+  keys(w, "ctrl+q");
+  EXPECT_EQ(app->waitExit(), 0) << app->log();
+}
+
+// A sign-in that never gets an answer does not keep the program alive after Ctrl-Q.
+TEST_F(Desktop, QuitDoesNotWaitForAHangingSignIn) {
+  TempHome home;
+  home.writeConfig(sim.platformUrl(), "", "", "");
+  ASSERT_EQ(httpPost(sim.platformUrl() + "/_sim/account/config", R"({"login":{"delay_ms":600000}})").status, 200);
+  auto app = launch(home);
+  unsigned long w = mainWindow(*app);
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(app->waitLog("probe: request POST /ipc/GetInfo 200")) << app->log();
+  run("xdotool windowactivate --sync " + std::to_string(w) + " 2>&1");
+  run("xdotool key --clearmodifiers Tab && xdotool type --delay 20 demo && xdotool key --clearmodifiers Tab"
+      " && xdotool type --delay 20 demo-pass && xdotool key --clearmodifiers Return");
+  ASSERT_TRUE(waitUntil([&] {
+    auto state = getJson(sim.platformUrl() + "/_sim/account/state");
+    return state.is_object() && state["requests"].is_array() && !state["requests"].empty();
+  })) << app->log();
+  // The window still answers while the call waits.
+  keys(w, "ctrl+q");
+  EXPECT_EQ(app->waitExit(), 0) << app->log();
+  EXPECT_NE(app->log().find("not waiting for it"), std::string::npos) << app->log();
+}
+
+TEST(DesktopWithoutDisplay, FatalLineAndExitStatusOne) {
+  TempHome home;
+  AppProcess app(kApp, {}, home.path(), /*withDisplay=*/false);
+  EXPECT_EQ(app.waitExit(), 1);
+  std::regex fatal(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*cannot open display)");
+  EXPECT_TRUE(std::regex_search(app.log(), fatal)) << app.log();
+}
+
+}  // namespace
+}  // namespace orvane::testing
