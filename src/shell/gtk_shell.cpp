@@ -142,6 +142,7 @@ class GtkShell {
   GtkWidget* menuItem(const std::string& label, const std::string& shortcut, bool bind, std::function<void()> onClick,
                       GtkAccelGroup* accel);
   void editCommand(const char* command);
+  void speak(bool start);
   void askToClose();
   void openExternal(const std::string& url) {
     if (!settings_.probe) {
@@ -376,9 +377,8 @@ void GtkShell::addMenuItems(GtkWidget* menu, const std::vector<MenuItem>& items,
             MenuItem::action("Delete", "BackSpace", cmd("Delete"), false),
             MenuItem::action("Select All", "<Primary>a", cmd(WEBKIT_EDITING_COMMAND_SELECT_ALL), false),
             MenuItem::separator(),
-            // No speech service on this desktop: the items are there but disabled.
-            MenuItem::submenu("Speech", {MenuItem::action("Start Speaking", "", nullptr, false),
-                                         MenuItem::action("Stop Speaking", "", nullptr, false)}),
+            MenuItem::submenu("Speech", {MenuItem::action("Start Speaking", "", [this] { speak(true); }, false),
+                                         MenuItem::action("Stop Speaking", "", [this] { speak(false); }, false)}),
         };
         addMenuItems(menu, {MenuItem::submenu("Edit", std::move(edit))}, accel, true);
         break;
@@ -414,6 +414,29 @@ GtkWidget* GtkShell::menuItem(const std::string& label, const std::string& short
 
 void GtkShell::editCommand(const char* command) {
   if (view_ != nullptr) webkit_web_view_execute_editing_command(view_, command);
+}
+
+void GtkShell::speak(bool start) {
+  if (view_ == nullptr) return;
+  // The web view's own speech synthesis reads the selected text, in a script
+  // world of its own so the page's scripts are not involved. A password
+  // field is never read out.
+  static constexpr const char* kStart = R"JS((() => {
+    if (!window.speechSynthesis) return;
+    let text = '';
+    const el = document.activeElement;
+    if (el && (el.tagName === 'TEXTAREA' || (el.tagName === 'INPUT' && el.type !== 'password'))) {
+      text = el.value.substring(el.selectionStart || 0, el.selectionEnd || 0);
+    } else if (!(el && el.tagName === 'INPUT')) {
+      text = String(window.getSelection() || '');
+    }
+    if (!text.trim()) return;
+    speechSynthesis.cancel();
+    speechSynthesis.speak(new SpeechSynthesisUtterance(text));
+  })())JS";
+  static constexpr const char* kStop = "window.speechSynthesis && speechSynthesis.cancel()";
+  webkit_web_view_evaluate_javascript(view_, start ? kStart : kStop, -1, "orvane-speech", nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 void GtkShell::askToClose() {

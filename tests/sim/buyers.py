@@ -100,7 +100,8 @@ def main(argv):
             print(f"buyers: {frame['id']} failed: {e}", flush=True)
             continue
         sent += 1
-        frames = (reply or {}).get("frames", [])
+        # Each record carries the frame the agent sent under "frame".
+        frames = [r.get("frame") or {} for r in (reply or {}).get("frames", [])]
         what = "stream" if frame["method"] == "GET" else "chat"
         print(f"buyers: {frame['id']} {what} → {outcome(frames)}" + ("" if status == 200 else f" (HTTP {status})"),
               flush=True)
