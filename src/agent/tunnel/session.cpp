@@ -66,7 +66,6 @@ void Core::dispatch(std::function<void()> fn) {
 void Core::detach() {
   std::lock_guard<std::mutex> lock(mu_);
   io_ = nullptr;
-  upstream_ = nullptr;
 }
 
 // ---------------------------------------------------------------------------
