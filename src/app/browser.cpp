@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 
 namespace orvane::app {
 
@@ -15,21 +16,44 @@ bool isWebUrl(const std::string& url) {
   return scheme == "http" || scheme == "https";
 }
 
+namespace {
+
+// The tool's full path, looked up before forking (the child only execs).
+std::string findTool() {
+#if defined(__APPLE__)
+  return "/usr/bin/open";
+#else
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    auto end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string full = dirs.substr(start, end - start);
+    if (!full.empty()) {
+      full += "/xdg-open";
+      if (access(full.c_str(), X_OK) == 0) return full;
+    }
+    start = end + 1;
+  }
+  return "";
+#endif
+}
+
+}  // namespace
+
 void openInBrowser(const std::string& url) {
   if (!isWebUrl(url)) return;
-#if defined(__APPLE__)
-  const char* tool = "/usr/bin/open";
-#else
-  const char* tool = "xdg-open";
-#endif
+  std::string tool = findTool();
+  if (tool.empty()) return;
   // Everything the children need is prepared before forking.
-  char* argv[] = {const_cast<char*>(tool), const_cast<char*>(url.c_str()), nullptr};
+  char* argv[] = {tool.data(), const_cast<char*>(url.c_str()), nullptr};
   pid_t child = fork();
   if (child == 0) {
     // The grandchild runs the tool; the child exits at once so nothing is
     // left to reap once the browser has been asked.
     if (fork() == 0) {
-      execvp(tool, argv);
+      execv(argv[0], argv);
       _exit(127);
     }
     _exit(0);

@@ -173,20 +173,21 @@ Error SaveConfig(const Config& cfg) {
   if (exists && S_ISDIR(st.st_mode)) return sysError("open", path, EISDIR);
 
   std::string tmp = folderOf(target) + "/." + kFile + ".tmp-XXXXXX";
+  // Errors name the configuration file: the temporary file is ours alone.
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return sysError("open", tmp, errno);
+  if (fd < 0) return sysError("open", path, errno);
   auto fail = [&](Error err) {
     close(fd);
     unlink(tmp.c_str());
     return err;
   };
-  if (exists && fchmod(fd, st.st_mode & 07777) != 0) return fail(sysError("chmod", tmp, errno));
-  if (auto err = writeAll(fd, encodeConfig(cfg), tmp)) return fail(err);
-  if (fsync(fd) != 0) return fail(sysError("sync", tmp, errno));
+  if (exists && fchmod(fd, st.st_mode & 07777) != 0) return fail(sysError("chmod", path, errno));
+  if (auto err = writeAll(fd, encodeConfig(cfg), path)) return fail(err);
+  if (fsync(fd) != 0) return fail(sysError("sync", path, errno));
   if (close(fd) != 0) {
     int e = errno;
     unlink(tmp.c_str());
-    return sysError("close", tmp, e);
+    return sysError("close", path, e);
   }
   if (rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;

@@ -67,17 +67,21 @@ class X11Clipboard : public ::testing::Test {
     }
   }
   // Puts `text` on the clipboard; xclip stays behind as the owner until the
-  // display ends.
-  void copy(const std::string& text) {
+  // display ends. False when xclip could not (the new display may still be
+  // settling in).
+  static bool copyOnce(const std::string& text) {
     int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
     pid_t pid = spawnWithStdin({"/usr/bin/xclip", "-selection", "clipboard", "-i"}, fds[0], -1);
     close(fds[0]);
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    bool wrote = pid > 0 && write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fds[1]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (pid > 0) waitpid(pid, &status, 0);
+    return wrote && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  static bool copy(const std::string& text) {
+    return eventually([&] { return copyOnce(text); });
   }
   pid_t xvfb_ = -1;
 };
@@ -85,10 +89,11 @@ class X11Clipboard : public ::testing::Test {
 TEST_F(X11Clipboard, ReadsTextWithLineEndsRemoved) {
   EXPECT_EQ(ReadClipboard(), "");  // nobody owns the clipboard yet
   // xclip takes the selection in its background copy: poll until it has.
-  copy("  sk-from-x11 \t\r\n\r\n");
-  EXPECT_TRUE(eventually([] { return ReadClipboard() == "  sk-from-x11 \t"; }));
-  copy("第二次");
-  EXPECT_TRUE(eventually([] { return ReadClipboard() == "第二次"; }));
+  std::string last;
+  ASSERT_TRUE(copy("  sk-from-x11 \t\r\n\r\n"));
+  EXPECT_TRUE(eventually([&] { return (last = ReadClipboard()) == "  sk-from-x11 \t"; })) << last;
+  ASSERT_TRUE(copy("第二次"));
+  EXPECT_TRUE(eventually([&] { return (last = ReadClipboard()) == "第二次"; })) << last;
 }
 
 }  // namespace

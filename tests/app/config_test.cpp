@@ -141,6 +141,20 @@ TEST(Config, SaveFailureLeavesFileAndReportsSystemText) {
   EXPECT_EQ(readFile(home.dir() + "/plainfile"), "x");
 }
 
+TEST(Config, UnwritableFolderKeepsTheOldFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  TempHome home;
+  ASSERT_FALSE(SaveConfig({"s", "t", "k", "u"}));
+  std::string folder = home.dir() + "/.tandemix";
+  chmod(folder.c_str(), 0500);
+  auto err = SaveConfig({"other", "", "", ""});
+  chmod(folder.c_str(), 0700);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "open " + home.configFile() + ": Permission denied");
+  EXPECT_EQ(LoadConfig().config.Server, "s");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+}
+
 TEST(Config, NoHomeMeansWorkingDirectory) {
   TempHome home;
   auto old = std::filesystem::current_path();

@@ -172,7 +172,8 @@ class PageHandle {
   async advance(ms) { await this.page.clock.runFor(ms); }
 
   async shot(name) {
-    await this.page.screenshot({ path: path.join(SHOTS, name + '.png') });
+    // Endless animations rest at their start: the cursor shows, the light is full.
+    await this.page.screenshot({ path: path.join(SHOTS, name + '.png'), animations: 'disabled' });
   }
 }
 

@@ -1,7 +1,7 @@
 #include "agent/tunnel/relay.h"
 
-#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "agent/tunnel/relay_parts.h"
 #include "agent/tunnel/upstream_client.h"
@@ -88,11 +88,18 @@ class Relay final : public UpstreamSink, public std::enable_shared_from_this<Rel
     });
   }
 
+  // Bytes that arrive before the connection's thread has taken the buffer
+  // join it (one read of up to kReadSize); once its frame is on its way the
+  // transfer waits.
   bool onData(const char* data, std::size_t n) override {
-    if (busy_.load(std::memory_order_acquire)) return false;
-    std::memcpy(buf_.get(), data, n);
-    busy_.store(true, std::memory_order_relaxed);
-    link_->post([self = shared_from_this(), n] { self->gotChunk(n); });
+    std::lock_guard<std::mutex> lock(bufMu_);
+    if (slot_ == Slot::Sending || fill_ + n > UpstreamClient::kReadSize) return false;
+    std::memcpy(buf_.get() + fill_, data, n);
+    fill_ += n;
+    if (slot_ == Slot::Free) {
+      slot_ = Slot::Filled;
+      link_->post([self = shared_from_this()] { self->gotChunk(); });
+    }
     return true;
   }
 
@@ -117,9 +124,15 @@ class Relay final : public UpstreamSink, public std::enable_shared_from_this<Rel
     });
   }
 
-  void gotChunk(std::size_t n) {
+  void gotChunk() {
     if (state_ != State::Streaming) return;
     if (req_->cancelled()) return finish();
+    std::size_t n;
+    {
+      std::lock_guard<std::mutex> lock(bufMu_);
+      slot_ = Slot::Sending;
+      n = fill_;
+    }
     Frame chunk;
     chunk.T = "chunk";
     chunk.ID = id_;
@@ -133,7 +146,11 @@ class Relay final : public UpstreamSink, public std::enable_shared_from_this<Rel
       return;
     }
     if (state_ == State::Finished) return;
-    busy_.store(false, std::memory_order_release);
+    {
+      std::lock_guard<std::mutex> lock(bufMu_);
+      fill_ = 0;
+      slot_ = Slot::Free;
+    }
     call_->resume();
   }
 
@@ -185,8 +202,13 @@ class Relay final : public UpstreamSink, public std::enable_shared_from_this<Rel
   std::function<void()> stopTimer_;
   std::shared_ptr<UpstreamCall> call_;
   State state_ = State::Waiting;
-  std::unique_ptr<char[]> buf_;  // one read; taken from its fill until its frame is written
-  std::atomic<bool> busy_{false};
+  // One read: Free, then Filled by the client's thread, then Sending from
+  // the moment the connection's thread encodes it until its frame is written.
+  enum class Slot { Free, Filled, Sending };
+  std::mutex bufMu_;
+  Slot slot_ = Slot::Free;
+  std::size_t fill_ = 0;
+  std::unique_ptr<char[]> buf_;
 };
 
 }  // namespace

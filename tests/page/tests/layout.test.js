@@ -161,6 +161,7 @@ test('look: colours, sizes and shapes that the style fixes', async () => {
 test('look of the wizard and of states', async () => {
   const p = await env.open({ handlers: { GetInfo: () => ({ data: { configured: false } }) } });
   await p.expectView('step1');
+  await p.shot('step1');
   const css = (sel, prop) => p.page.$eval(sel, (el, pr) => getComputedStyle(el).getPropertyValue(pr), prop);
   assert.equal(await css('#step1 .logo', 'font-size'), '56px');
   assert.equal(await css('#step1 .tagline', 'font-size'), '15px');
@@ -180,7 +181,6 @@ test('look of the wizard and of states', async () => {
   await p.page.hover('#loginBtn');
   await p.expect('hover fill', () => css('#loginBtn', 'background-color'), (v) => v === 'rgb(255, 255, 255)');
   assert.equal(await css('#loginBtn', 'color'), 'rgb(10, 10, 10)');
-  await p.shot('step1');
   await p.close();
 });
 
