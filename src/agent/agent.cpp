@@ -13,7 +13,9 @@ constexpr const char* kTokenInvalidDetail = "登录已失效（绑定码被重�
 Agent::Impl::Impl(Config c, OnChange cb, Options o)
     : cfg(std::move(c)), onChange(std::move(cb)), opts(std::move(o)), delay(opts.initialDelay) {
   upstream = std::make_unique<tunnel::UpstreamClient>();
-  core = std::make_shared<tunnel::Core>(io, upstream.get(), cfg.OfficialKey, opts.upstreamBase, opts.requestLimit);
+  io = std::make_unique<boost::asio::io_context>(1);
+  waitTimer = std::make_unique<boost::asio::steady_timer>(*io);
+  core = std::make_shared<tunnel::Core>(*io, upstream.get(), cfg.OfficialKey, opts.upstreamBase, opts.requestLimit);
 }
 
 std::shared_ptr<Agent> Agent::New(Config cfg, OnChange onChange, Options opts) {
@@ -24,11 +26,17 @@ std::shared_ptr<Agent> Agent::New(Config cfg, OnChange onChange, Options opts) {
 
 Agent::~Agent() {
   if (!impl_) return;
-  // Relays that still hold the connection can no longer reach this agent;
-  // then the provider client stops, so none of its callbacks runs after this.
-  impl_->core->detach();
-  impl_->current.reset();
-  impl_->upstream.reset();
+  Impl& a = *impl_;
+  // Relays that still hold a connection can no longer reach this agent.
+  a.core->detach();
+  // Handlers still queued (and the connections and relays they own) go with
+  // the io_context; the provider client stops last, so none of its callbacks
+  // runs after this.
+  a.current.reset();
+  a.waitTimer.reset();
+  a.work.reset();
+  a.io.reset();
+  a.upstream.reset();
 }
 
 void Agent::Run() {
@@ -36,9 +44,9 @@ void Agent::Run() {
   if (a.stopped.load() || a.ran) return;
   a.ran = true;
   auto self = shared_from_this();  // nothing is destroyed under the loop
-  a.work.emplace(a.io.get_executor());
-  boost::asio::post(a.io, [&a] { a.connect(); });
-  a.io.run();
+  a.work.emplace(a.io->get_executor());
+  boost::asio::post(*a.io, [&a] { a.connect(); });
+  a.io->run();
 }
 
 void Agent::Stop() {
@@ -46,7 +54,7 @@ void Agent::Stop() {
   a.stopped.store(true);
   a.core->post([&a] {
     if (a.current) a.current->closeNow("connection closed: agent stopped");
-    a.waitTimer.cancel();
+    a.waitTimer->cancel();
   });
 }
 
@@ -89,8 +97,8 @@ void Agent::Impl::connectionEnded(tunnel::EndReason reason) {
   auto wait = reconnectWait(delay, opts.maxDelay, opts.rand);
   delay = nextDelay(delay, opts.maxDelay);
   if (stopped.load()) return finishRun();
-  waitTimer.expires_after(wait);
-  waitTimer.async_wait([this](const boost::system::error_code&) {
+  waitTimer->expires_after(wait);
+  waitTimer->async_wait([this](const boost::system::error_code&) {
     if (stopped.load()) return finishRun();
     connect();
   });
@@ -98,7 +106,7 @@ void Agent::Impl::connectionEnded(tunnel::EndReason reason) {
 
 void Agent::Impl::finishRun() {
   work.reset();
-  io.stop();
+  io->stop();
 }
 
 }  // namespace orvane::agent

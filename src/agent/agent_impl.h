@@ -54,13 +54,14 @@ struct Agent::Impl {
   std::atomic<bool> stopped{false};
   bool ran = false;
 
-  // Declared first so that it is destroyed last: handlers still queued in it
-  // may own connection objects whose sockets and timers belong to it.
-  boost::asio::io_context io;
-  std::shared_ptr<tunnel::Core> core;
+  // Torn down in a fixed order by ~Agent: the io_context goes before the
+  // provider client, so that relays still queued in it are destroyed while
+  // the client they may refer to exists.
   std::unique_ptr<tunnel::UpstreamClient> upstream;
+  std::unique_ptr<boost::asio::io_context> io;
+  std::shared_ptr<tunnel::Core> core;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-  boost::asio::steady_timer waitTimer{io};
+  std::unique_ptr<boost::asio::steady_timer> waitTimer;
   std::shared_ptr<tunnel::Connection> current;  // the open connection, if any
   std::chrono::nanoseconds delay;
 };

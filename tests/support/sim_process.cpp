@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ SimProcess::SimProcess(std::vector<std::string> args) {
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = fork();
   if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // no orphaned simulator when a test crashes
     dup2(fds[1], 1);
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());

@@ -120,7 +120,8 @@ TEST(Session, KeepAlivePings) {
   t.start(o);
   ASSERT_TRUE(t.waitOnline());
   ASSERT_TRUE(eventually([&] { return t.state()["pings"].size() >= 3; }));
-  for (const auto& p : t.state()["pings"]) EXPECT_EQ(p["data"], "");
+  auto pings = t.state()["pings"];
+  for (const auto& p : pings) EXPECT_EQ(p["data"], "");
   EXPECT_EQ(t.state()["connections"], 1);
 }
 
@@ -204,7 +205,8 @@ TEST(Session, RefusedHandshakeKeepsRetrying) {
   EXPECT_EQ(s.LastErr, "dial: bad handshake: HTTP 401 Unauthorized");
   EXPECT_FALSE(s.TokenInvalid);
   EXPECT_FALSE(t.returned);
-  for (const auto& h : t.state()["handshakes"]) EXPECT_EQ(h["status"], 401);
+  auto handshakes = t.state()["handshakes"];
+  for (const auto& h : handshakes) EXPECT_EQ(h["status"], 401);
 }
 
 TEST(Session, RefusedConnectionOnPort4001IsNotATokenVerdict) {
