@@ -366,6 +366,9 @@ class Conn final : public Connection, public Writer, public std::enable_shared_f
       req.set(http::field::user_agent, std::string("orvane/") + settings::kAgentVersion);
     }));
     ws_->auto_fragment(false);
+    // Masking happens in this buffer; at the default 4 KiB a body chunk frame
+    // left in about ten separate socket writes.
+    ws_->write_buffer_bytes(64 * 1024);
     ws_->read_message_max(0);
     auto self = this->shared_from_this();
     ws_->async_handshake(res_, target_.hostHeader, target_.path, [self](const error_code& ec) {
