@@ -133,6 +133,15 @@ TEST_F(Desktop, WizardWindowAndCloseWithoutConfiguration) {
   std::this_thread::sleep_for(1500ms);  // let the page paint before the picture
   EXPECT_TRUE(screenshot(kShots + "/wizard.png"));
 
+  // The registration link goes to the desktop's browser through the bridge
+  // (the test program logs instead of opening one); the page stays put.
+  run("xdotool windowactivate --sync " + std::to_string(w) + " 2>&1");
+  run("xdotool key --clearmodifiers Tab Tab Tab Tab Return 2>&1");
+  EXPECT_TRUE(app->waitLog("probe: open url accepted http")) << app->log();
+  std::this_thread::sleep_for(500ms);
+  std::string log = app->log();
+  EXPECT_EQ(log.find("probe: page loaded"), log.rfind("probe: page loaded")) << log;
+
   requestClose(w);
   EXPECT_EQ(app->waitExit(), 0) << app->log();
   EXPECT_EQ(hellos(), 0u);
