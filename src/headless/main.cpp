@@ -83,7 +83,11 @@ int main() {
   sigaddset(&signals, SIGUSR1);  // the agent's run ended by itself
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  auto a = agent::Agent::New({cfg.Server, cfg.AgentToken, cfg.OfficialKey}, printStatus);
+  agent::Options opts;
+#ifdef ORVANE_RELAY_UPSTREAM_BASE
+  opts.upstreamBase = ORVANE_RELAY_UPSTREAM_BASE;  // a build whose provider is elsewhere (tests: loopback)
+#endif
+  auto a = agent::Agent::New({cfg.Server, cfg.AgentToken, cfg.OfficialKey}, printStatus, opts);
   std::atomic<bool> ended{false};
   std::thread runner([&] {
     a->Run();

@@ -133,6 +133,15 @@ TEST_F(Desktop, WizardWindowAndCloseWithoutConfiguration) {
   std::this_thread::sleep_for(1500ms);  // let the page paint before the picture
   EXPECT_TRUE(screenshot(kShots + "/wizard.png"));
 
+  // The registration link goes to the desktop's browser through the bridge
+  // (the test program logs instead of opening one); the page stays put.
+  run("xdotool windowactivate --sync " + std::to_string(w) + " 2>&1");
+  run("xdotool key --clearmodifiers Tab Tab Tab Tab Return 2>&1");
+  EXPECT_TRUE(app->waitLog("probe: open url accepted http")) << app->log();
+  std::this_thread::sleep_for(500ms);
+  std::string log = app->log();
+  EXPECT_EQ(log.find("probe: page loaded"), log.rfind("probe: page loaded")) << log;
+
   requestClose(w);
   EXPECT_EQ(app->waitExit(), 0) << app->log();
   EXPECT_EQ(hellos(), 0u);
@@ -270,6 +279,35 @@ TEST_F(Desktop, WizardFromTheKeyboardToARunningRelay) {
 
   keys(w, "ctrl+q");
   EXPECT_EQ(app->waitExit(), 0) << app->log();
+}
+
+// The menus from the keyboard: Edit → Select All acts on the focused field,
+// 编辑 → 全选 changes nothing.
+TEST_F(Desktop, EditMenuActsOnTheFocusedField) {
+  TempHome home;
+  home.writeConfig(sim.platformUrl(), "", "", "");
+  auto app = launch(home);
+  unsigned long w = mainWindow(*app);
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(app->waitLog("probe: request POST /ipc/GetInfo 200")) << app->log();
+  run("xdotool windowactivate --sync " + std::to_string(w) + " 2>&1");
+  auto menu = [](const std::string& keys) {
+    // F10 opens the first menu; Up wraps round to a menu's last items.
+    run("xdotool key --clearmodifiers F10 && sleep 0.3 && xdotool key --delay 150 " + keys + " 2>&1");
+  };
+  run("xdotool key --clearmodifiers Tab && xdotool type --delay 20 'hello world'");
+  menu("Right Right Up Up Return");  // Edit → Select All
+  run("xdotool type --delay 20 demo");
+  menu("Right Up Return");  // 编辑 → 全选
+  run("xdotool type --delay 20 X && xdotool key --clearmodifiers Tab && xdotool type --delay 20 pw"
+      " && xdotool key --clearmodifiers Return");
+
+  nlohmann::json state;
+  ASSERT_TRUE(waitUntil([&] {
+    state = getJson(sim.platformUrl() + "/_sim/account/state");
+    return state.is_object() && state["requests"].is_array() && !state["requests"].empty();
+  })) << app->log();
+  EXPECT_EQ(state["requests"][0].value("body", ""), R"({"password":"pw","username":"demoX"})");
 }
 
 // A sign-in that never gets an answer does not keep the program alive after Ctrl-Q.

@@ -44,14 +44,14 @@ TEST(Session, HelloWelcomeOnline) {
 
 TEST(Session, ServerPathStaysBeforeTunnelPath) {
   SimAgent t;
-  t.start(fastOptions(), t.sim.platformUrl() + "/base/");
+  t.start(t.options(), t.sim.platformUrl() + "/base/");
   ASSERT_TRUE(t.waitOnline());
 }
 
 TEST(Session, WelcomeTimeoutRetries) {
   SimAgent t;
   t.control("config", {{"welcome", false}});
-  auto o = fastOptions();
+  auto o = t.options();
   o.welcomeTimeout = 300ms;
   t.start(o);
   ASSERT_TRUE(eventually([&] { return t.state()["connections"].get<int>() >= 2; }));
@@ -65,7 +65,7 @@ TEST(Session, WelcomeTimeoutRetries) {
 TEST(Session, LateWelcomeCountsAsTimeout) {
   SimAgent t;
   t.control("config", {{"welcome_delay_ms", 1500}});
-  auto o = fastOptions();
+  auto o = t.options();
   o.welcomeTimeout = 300ms;
   t.start(o);
   ASSERT_TRUE(eventually([&] { return t.notificationCount() >= 1; }));
@@ -115,7 +115,7 @@ TEST(Session, PingBeforeWelcomeIsAnswered) {
 
 TEST(Session, KeepAlivePings) {
   SimAgent t;
-  auto o = fastOptions();
+  auto o = t.options();
   o.pingInterval = 100ms;
   t.start(o);
   ASSERT_TRUE(t.waitOnline());
@@ -212,7 +212,7 @@ TEST(Session, RefusedHandshakeKeepsRetrying) {
 TEST(Session, RefusedConnectionOnPort4001IsNotATokenVerdict) {
   // Nothing listens on the address: the error text names port 4001.
   SimAgent t;
-  auto o = fastOptions();
+  auto o = t.options();
   t.start(o, "http://127.0.0.1:4001");
   ASSERT_TRUE(eventually([&] { return t.notificationCount() >= 3; }));
   auto s = t.agent->Status();
@@ -225,7 +225,7 @@ TEST(Session, RefusedConnectionOnPort4001IsNotATokenVerdict) {
 TEST(Session, HandshakeTimeout) {
   SimAgent t;
   t.control("config", {{"handshake_delay_ms", 3000}});
-  auto o = fastOptions();
+  auto o = t.options();
   o.handshakeTimeout = 200ms;
   t.start(o);
   ASSERT_TRUE(eventually([&] { return t.notificationCount() >= 1; }));
@@ -261,7 +261,7 @@ TEST(Session, StopWhileWaitingForWelcome) {
 TEST(Session, StopDuringWait) {
   SimAgent t;
   t.token = "wrong-token";
-  auto o = fastOptions();
+  auto o = t.options();
   o.initialDelay = 60s;
   o.maxDelay = 60s;
   t.start(o);

@@ -30,8 +30,10 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
 }
 
 // Durations short enough for tests; everything not exercised stays long.
-inline agent::Options fastOptions() {
+// The provider is on loopback too (port 9 refuses: the model report fails).
+inline agent::Options fastOptions(std::string upstreamBase = "http://127.0.0.1:9") {
   agent::Options o;
+  o.upstreamBase = std::move(upstreamBase);
   o.handshakeTimeout = std::chrono::seconds(10);
   o.welcomeTimeout = std::chrono::seconds(10);
   o.initialDelay = std::chrono::milliseconds(20);
@@ -48,8 +50,12 @@ class SimAgent {
     if (runner.joinable()) runner.join();
   }
 
+  // fastOptions with the simulator's provider.
+  agent::Options options() { return fastOptions(sim.providerUrl()); }
+
   // Starts Run on its own thread.
-  void start(agent::Options opts = fastOptions(), std::string server = "") {
+  void start() { start(options()); }
+  void start(agent::Options opts, std::string server = "") {
     agent::Config cfg{server.empty() ? sim.platformUrl() : server, token, key};
     agent = agent::Agent::New(cfg, [this](agent::Status s) {
       std::lock_guard<std::mutex> lock(mu);
