@@ -33,14 +33,17 @@ class Relay final : public UpstreamSink, public std::enable_shared_from_this<Rel
 
   void start(Frame& frame, const std::string& cleanPath) {
     std::weak_ptr<Relay> weak = weak_from_this();
-    std::shared_ptr<Link> link = link_;
+    // Weak: the table holds this entry, and the connection holds the table.
+    std::weak_ptr<Link> weakLink = link_;
     // Cancels arrive from the read loop, the timer, the connection's end or
     // a failed write; the relay reacts on its next turn on the connection's
     // thread, never inside the caller (which may be walking the table).
-    req_ = std::make_shared<InflightReq>(id_, [weak, link] {
-      link->post([weak] {
-        if (auto self = weak.lock()) self->cancelled();
-      });
+    req_ = std::make_shared<InflightReq>(id_, [weak, weakLink] {
+      if (auto link = weakLink.lock()) {
+        link->post([weak] {
+          if (auto self = weak.lock()) self->cancelled();
+        });
+      }
     });
     link_->table()[id_] = req_;
     std::weak_ptr<InflightReq> weakReq = req_;
