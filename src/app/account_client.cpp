@@ -9,6 +9,7 @@
 
 #include "app/config.h"
 #include "app/json_read.h"
+#include "common/ascii.h"
 #include "common/json_write.h"
 #include "orvane/settings.h"
 
@@ -35,22 +36,13 @@ struct Request {
   long timeoutMs = 0;
 };
 
-std::string trimAscii(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
-}
+std::string trimAscii(std::string_view s) { return std::string(ascii::trimSpace(s)); }
+using ascii::equalsIgnoreCase;
 
 // "Post" / "Get", as the failed request is named in error texts.
 std::string methodWord(const char* m) {
   std::string s = m;
-  for (std::size_t i = 1; i < s.size(); ++i) s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+  for (std::size_t i = 1; i < s.size(); ++i) s[i] = ascii::lower(s[i]);
   return s;
 }
 
@@ -64,8 +56,7 @@ Error checkUrl(const Request& req) {
       std::all_of(req.url.begin(), req.url.begin() + static_cast<long>(colon), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
       })) {
-    scheme = req.url.substr(0, colon);
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    scheme = ascii::toLower(std::string_view(req.url).substr(0, colon));
   }
   if (scheme != "http" && scheme != "https") return prefix + "unsupported protocol scheme " + json::quote(scheme);
   CURLU* u = curl_url();
@@ -86,7 +77,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.substr(0, 5) == "HTTP/") {
     t->reply->setCookies.clear();  // a new response (redirect or interim) begins
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos && iequals(line.substr(0, colon), "set-cookie")) {
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && equalsIgnoreCase(line.substr(0, colon), "set-cookie")) {
     t->reply->setCookies.push_back(trimAscii(line.substr(colon + 1)));
   }
   return size * n;
@@ -124,7 +115,7 @@ Reply perform(CURL* curl, const Request& req, bool followRedirects) {
   bool hasType = false;
   for (const auto& h : req.headers) {
     headers = curl_slist_append(headers, h.c_str());
-    if (iequals(std::string_view(h).substr(0, 13), "content-type:")) hasType = true;
+    if (equalsIgnoreCase(std::string_view(h).substr(0, 13), "content-type:")) hasType = true;
   }
   if (req.body && !hasType) headers = curl_slist_append(headers, "Content-Type:");
 

@@ -1,5 +1,7 @@
 #include "app/browser.h"
 
+#include "common/ascii.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +13,7 @@ namespace orvane::app {
 bool isWebUrl(const std::string& url) {
   auto colon = url.find("://");
   if (colon == std::string::npos) return false;
-  std::string scheme = url.substr(0, colon);
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = ascii::toLower(std::string_view(url).substr(0, colon));
   return scheme == "http" || scheme == "https";
 }
 

@@ -1,17 +1,12 @@
 #include <unordered_set>
 
 #include "agent/tunnel/relay_parts.h"
+#include "common/ascii.h"
 
 namespace orvane::tunnel {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+constexpr auto lower = ascii::toLower;
 
 bool isDroppedFromHead(const std::string& name) {
   return name == "connection" || name == "keep-alive" || name == "content-length" || name == "content-encoding" ||
