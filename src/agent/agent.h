@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/metrics.h"
 #include "orvane/settings.h"
 
 namespace orvane::agent {
@@ -44,6 +45,8 @@ struct Options {
   std::chrono::milliseconds maxDelay{60000};
   // randN replacement; empty means the OS CSPRNG.
   std::function<std::int64_t(std::int64_t)> rand;
+  // Where the relay counts its work; none when empty.
+  std::shared_ptr<Metrics> metrics;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
