@@ -35,6 +35,10 @@ constexpr const char* kHome = "orvane://app/";
 constexpr const char* kOriginPattern = "orvane://app/*";
 // Page calls block for up to a few seconds each; several may be pending.
 constexpr std::size_t kRequestThreads = 8;
+// Calls without an overall time limit (sign-in, the console link) end only
+// when the platform answers or stalls; each gets a thread of its own up to
+// this many, kept apart from the threads above.
+constexpr std::size_t kSlowCallThreads = 32;
 // How long the end of the application waits for page calls still running.
 constexpr std::chrono::milliseconds kExitWait{5000};
 // Events kept for a page that is still loading.
@@ -158,6 +162,7 @@ class GtkShell {
   // Deliberately never freed, see QueuedContext.
   QueuedContext* context_ = new QueuedContext(queue_, this);
   WorkerPool pool_{kRequestThreads};
+  WorkerPool slowPool_{kSlowCallThreads};
   OwnedThreads hookThreads_;
   std::shared_ptr<SchemeServer> server_;
   BridgeHooks bridgeHooks_;
@@ -171,6 +176,7 @@ class GtkShell {
   bool activated_ = false;
   bool ending_ = false;
   bool pageReady_ = false;  // the page has loaded and its scripts have run
+  bool probeScriptRan_ = false;
   std::deque<std::pair<std::string, std::string>> heldEvents_;
 };
 
@@ -220,7 +226,7 @@ std::optional<std::string> GtkShell::run() {
     view_ = nullptr;
   }
   if (settings_.onShutdown) settings_.onShutdown();
-  if (!pool_.stopWithin(kExitWait) || !hookThreads_.joinWithin(kExitWait)) {
+  if (!pool_.stopWithin(kExitWait) || !slowPool_.stopWithin(kExitWait) || !hookThreads_.joinWithin(kExitWait)) {
     log::line("exit: a page call is still running; not waiting for it");
     std::fflush(nullptr);
     _exit(0);
@@ -286,7 +292,8 @@ void GtkShell::buildWindow() {
       log::line("probe: request " + method + " " + path + " " + std::to_string(status));
     };
   }
-  server_ = SchemeServer::create(kOrigin, std::move(handler), pool_, queue_, std::move(answered));
+  server_ = SchemeServer::create(kOrigin, std::move(handler), pool_, queue_, std::move(answered), &slowPool_,
+                                 settings_.waitsLong);
 
   // Nothing of the page needs to persist: no website data on disk.
   webContext_ = webkit_web_context_new_ephemeral();
@@ -493,6 +500,11 @@ void GtkShell::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointe
   if (shell->settings_.probe) log::line("probe: page loaded monotonic_ms=" + std::to_string(monotonicMs()));
   // The page's script runs at the end of its body, so it has subscribed by now.
   shell->pageReady_ = true;
+  if (!shell->settings_.probeScript.empty() && !shell->probeScriptRan_) {
+    shell->probeScriptRan_ = true;
+    webkit_web_view_evaluate_javascript(view, shell->settings_.probeScript.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
   auto held = std::move(shell->heldEvents_);
   shell->heldEvents_.clear();
   for (const auto& [name, json] : held) deliverEvent(view, name, json);

@@ -44,7 +44,10 @@ int runProgram(ProgramOptions options) {
   s.onShutdown = [&controller] { controller.shutdown(); };
   s.beforeClose = [&controller] { return controller.beforeClose(); };
   s.onSecondLaunch = showMainWindow;
+  // Sign-in and the console link have no overall time limit.
+  s.waitsLong = [](const std::string& path) { return path == "/ipc/Login" || path == "/ipc/OpenConsole"; };
   s.probe = options.probe;
+  s.probeScript = options.probeScript;
 
   if (auto err = runShell(s)) {
     log::line(*err);

@@ -66,6 +66,9 @@ struct ShellSettings {
   std::vector<MenuItem> menuBar;
   // Wraps the handler of the embedded page files; it is the only middleware.
   std::function<app::LocalHandler(app::LocalHandler pageFiles)> middleware;
+  // Page requests that may wait on the network without an overall limit;
+  // they are served apart from the others.
+  std::function<bool(const std::string& path)> waitsLong;
   // Runs on a thread of its own once the window exists.
   std::function<void(app::ShellContext* ctx)> onStartup;
   // Runs after the main loop has ended and the window has closed.
@@ -78,6 +81,8 @@ struct ShellSettings {
   // Test harnesses only: log page loads, answered page requests (method, path,
   // status) and event deliveries to the page on stderr, as "probe: ..." lines.
   bool probe = false;
+  // Test harnesses only: a script run in the page once it has first loaded.
+  std::string probeScript;
 };
 
 // Runs the application until it ends. Returns the error text when the shell

@@ -332,6 +332,33 @@ TEST_F(Desktop, QuitDoesNotWaitForAHangingSignIn) {
   EXPECT_NE(app->log().find("not waiting for it"), std::string::npos) << app->log();
 }
 
+// Twenty sign-ins against a platform that accepts and never answers: they
+// wait apart from the page's other calls, so status and pause still answer
+// at once and 退出 ends the program.
+TEST_F(Desktop, HangingSignInsLeaveTheOtherCallsFree) {
+  StalledServer stalled;
+  TempHome home;
+  home.writeConfig(stalled.origin(), "", "", "");
+  const std::string script = R"JS((async () => {
+    const call = (name, args) => fetch('/ipc/' + name, {method: 'POST',
+        headers: {'content-type': 'application/json'}, body: JSON.stringify(args || [])});
+    for (let i = 0; i < 20; i++) call('Login', ['demo', 'pass-' + i]);
+    await new Promise((r) => setTimeout(r, 3000));
+    await call('GetStatus');
+    await call('Pause');
+    await call('Quit');
+  })())JS";
+  // The stall limit is far beyond the test: no sign-in may end by itself.
+  AppProcess app(kApp, {"--upstream", sim.providerUrl(), "--probe-script", script, "--stall-seconds", "600"},
+                 home.path());
+  ASSERT_NE(mainWindow(app), 0u);
+  EXPECT_TRUE(waitUntil([&] { return stalled.accepted() == 20; })) << stalled.accepted() << "\n" << app.log();
+  EXPECT_TRUE(app.waitLog("probe: request POST /ipc/GetStatus 200")) << app.log();
+  EXPECT_TRUE(app.waitLog("probe: request POST /ipc/Pause 200")) << app.log();
+  EXPECT_EQ(app.waitExit(), 0) << app.log();
+  EXPECT_EQ(app.log().find("/ipc/Login 200"), std::string::npos) << app.log();
+}
+
 TEST(DesktopWithoutDisplay, FatalLineAndExitStatusOne) {
   TempHome home;
   AppProcess app(kApp, {}, home.path(), /*withDisplay=*/false);
