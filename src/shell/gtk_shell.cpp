@@ -181,10 +181,15 @@ class GtkShell {
 };
 
 std::optional<std::string> GtkShell::run() {
+  // The window's class (WM_CLASS) is the application id, which is also the
+  // desktop entry's name and StartupWMClass: task bars and notifications
+  // find the entry, its name and icon from it.
+  g_set_prgname(settings_.appId.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = gdk_get_display_arg_name();
     return std::string("gtk: cannot open display: ") + (display != nullptr ? display : "");
   }
+  gdk_set_program_class(settings_.appId.c_str());  // after the start-up, which sets its own
   if (!pageFilesPresent()) return std::string("page files: index.html is missing");
 
   app_ = gtk_application_new(settings_.appId.c_str(), G_APPLICATION_DEFAULT_FLAGS);

@@ -121,6 +121,9 @@ TEST_F(Desktop, WizardWindowAndCloseWithoutConfiguration) {
   std::string hints = xprop(w, "WM_NORMAL_HINTS");
   EXPECT_NE(hints.find("minimum size: 900 by 620"), std::string::npos) << hints;
   EXPECT_EQ(windowGeometry(w), "1080x740");
+  // The class names the desktop entry tandemix.orvane.desktop.desktop.
+  EXPECT_NE(xprop(w, "WM_CLASS").find(R"("tandemix.orvane.desktop", "tandemix.orvane.desktop")"), std::string::npos)
+      << xprop(w, "WM_CLASS");
 
   // The window manager keeps it at the minimum size.
   run("xdotool windowsize --sync " + std::to_string(w) + " 500 400 2>&1");
