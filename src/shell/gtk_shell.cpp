@@ -24,6 +24,7 @@
 #include "shell/scheme_server.h"
 #include "shell/script_bridge.h"
 #include "shell/shell_settings.h"
+#include "shell/tray.h"
 #include "shell/worker_pool.h"
 
 namespace orvane::shell {
@@ -85,6 +86,7 @@ class GtkShell {
 
   // Main thread, through QueuedContext.
   void deliver(const std::string& name, const std::string& json) {
+    if (tray_ && name == "status") tray_->statusChanged(json);
     if (view_ == nullptr) return;
     if (!pageReady_) {
       // The relay often reports before the page has loaded and subscribed:
@@ -115,6 +117,8 @@ class GtkShell {
     std::string text = subtitle.empty() ? body : body.empty() ? subtitle : subtitle + "\n" + body;
     GNotification* n = g_notification_new(title.c_str());
     g_notification_set_body(n, text.c_str());
+    // Clicking the notice brings the window back.
+    if (settings_.onNotificationClicked) g_notification_set_default_action(n, "app.show-window");
     g_application_send_notification(G_APPLICATION(app_), "hidden", n);
     g_object_unref(n);
   }
@@ -158,6 +162,7 @@ class GtkShell {
   }
 
   const ShellSettings& settings_;
+  std::unique_ptr<Tray> tray_;  // main thread only
   std::shared_ptr<MainQueue> queue_ = MainQueue::create();
   // Deliberately never freed, see QueuedContext.
   QueuedContext* context_ = new QueuedContext(queue_, this);
@@ -197,6 +202,19 @@ std::optional<std::string> GtkShell::run() {
   g_object_set(app_, "register-session", TRUE, nullptr);
   g_signal_connect(app_, "activate", G_CALLBACK(onActivate), this);
   g_signal_connect(app_, "query-end", G_CALLBACK(onQueryEnd), this);
+  {
+    // The notice's default action; a notification server activates it
+    // through the application's bus name.
+    GSimpleAction* show = g_simple_action_new("show-window", nullptr);
+    g_signal_connect(show, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       if (shell->settings_.onNotificationClicked)
+                         shell->hookThreads_.start(shell->settings_.onNotificationClicked);
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(show));
+    g_object_unref(show);
+  }
 
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
@@ -225,6 +243,7 @@ std::optional<std::string> GtkShell::run() {
   // are waited for. A call can hang on the network (sign-in has no time
   // limit); rather than linger without a window, the process then ends here.
   if (server_) server_->close();
+  tray_.reset();
   if (window_ != nullptr) {
     gtk_widget_destroy(window_);
     window_ = nullptr;
@@ -249,6 +268,10 @@ void GtkShell::activate() {
   }
   activated_ = true;
   buildWindow();
+  if (settings_.tray) {
+    tray_ = std::make_unique<Tray>(settings_.appId, *settings_.tray,
+                                   [this](std::function<void()> fn) { hookThreads_.start(std::move(fn)); });
+  }
   if (settings_.onStartup) {
     hookThreads_.start([this] { settings_.onStartup(context_); });
   }
@@ -467,6 +490,7 @@ void GtkShell::endApplication() {
   if (ending_) return;
   ending_ = true;
   if (server_) server_->close();
+  tray_.reset();
   if (window_ != nullptr) {
     gtk_widget_destroy(window_);
     window_ = nullptr;

@@ -57,6 +57,18 @@ struct MenuItem {
   }
 };
 
+// The status icon in the desktop's tray and its menu: show the window,
+// pause or resume (one item whose label follows the status), quit.
+struct TraySettings {
+  std::string iconName;
+  std::string title;
+  std::string showLabel, pauseLabel, resumeLabel, quitLabel;
+  // Handlers run on a thread of their own.
+  std::function<void()> onShow, onPause, onResume, onQuit;
+  // Whether a "status" event's data says the relay is paused.
+  std::function<bool(const std::string& statusJson)> pausedIn;
+};
+
 struct ShellSettings {
   std::string appId;
   std::string title;
@@ -78,6 +90,10 @@ struct ShellSettings {
   std::function<bool()> beforeClose;
   // A second launch of the program handed over to this one.
   std::function<void()> onSecondLaunch;
+  // The user clicked the body of a notification the application posted.
+  std::function<void()> onNotificationClicked;
+  // No value: no status icon.
+  std::optional<TraySettings> tray;
   // Test harnesses only: log page loads, answered page requests (method, path,
   // status) and event deliveries to the page on stderr, as "probe: ..." lines.
   bool probe = false;
