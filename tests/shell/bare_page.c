@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--stats") == 0 && !g_file_get_contents(argv[i + 1], &stats_json, NULL, NULL)) return 2;
   }
+  orvane_page_register_resource();
   gtk_init(NULL, NULL);
   webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), "orvane", on_request, NULL, NULL);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
