@@ -107,12 +107,18 @@ def memory(pids):
 
 
 def stop(proc):
+    family = descendants(proc.pid)[1:]
     proc.send_signal(signal.SIGTERM)
     try:
         proc.wait(30)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+    # The web processes end once they see their parent gone; the next
+    # launch should not share the machine with them.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and any(os.path.exists("/proc/%d" % p) for p in family):
+        time.sleep(0.05)
 
 
 def summary(label, starts):
@@ -151,7 +157,7 @@ def main():
         }
         for _ in range(args.runs):
             for kind in ("app", "anchor"):
-                with tempfile.TemporaryDirectory() as home:
+                with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as home:
                     write_config(home, platform)
                     proc, t0, log = launch(argv[kind], home)
                     m = wait_for(r"probe: page loaded monotonic_ms=(\d+)", log)
@@ -159,7 +165,7 @@ def main():
                     stop(proc)
 
         for kind in ("app", "anchor"):
-            with tempfile.TemporaryDirectory() as home:
+            with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as home:
                 write_config(home, platform)
                 proc, _, log = launch(argv[kind], home)
                 wait_for(ready[kind], log)

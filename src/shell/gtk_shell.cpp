@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 #include <time.h>
@@ -42,6 +43,8 @@ constexpr std::size_t kRequestThreads = 8;
 constexpr std::size_t kSlowCallThreads = 32;
 // How long the end of the application waits for page calls still running.
 constexpr std::chrono::milliseconds kExitWait{5000};
+// Heap the app's process has freed goes back to the system this often.
+constexpr guint kTrimSeconds = 60;
 // Events kept for a page that is still loading.
 constexpr std::size_t kMaxHeldEvents = 256;
 
@@ -130,6 +133,10 @@ class GtkShell {
     return TRUE;  // the decision, not GTK, ends the application
   }
   static void onQueryEnd(GtkApplication*, gpointer self) { static_cast<GtkShell*>(self)->askToClose(); }
+  static gboolean onTrim(gpointer) {
+    malloc_trim(0);
+    return G_SOURCE_CONTINUE;
+  }
   static gboolean onTerminate(gpointer self) {
     static_cast<GtkShell*>(self)->endApplication();
     return G_SOURCE_CONTINUE;
@@ -190,6 +197,10 @@ std::optional<std::string> GtkShell::run() {
   // desktop entry's name and StartupWMClass: task bars and notifications
   // find the entry, its name and icon from it.
   g_set_prgname(settings_.appId.c_str());
+  // Page calls, hooks and the relay run on many short-lived threads; by
+  // default each would get a malloc arena of its own, which keeps what it
+  // freed. Two arenas are plenty for this process.
+  mallopt(M_ARENA_MAX, 2);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = gdk_get_display_arg_name();
     return std::string("gtk: cannot open display: ") + (display != nullptr ? display : "");
@@ -230,10 +241,12 @@ std::optional<std::string> GtkShell::run() {
     return std::nullopt;
   }
 
+  guint trim = g_timeout_add_seconds(kTrimSeconds, onTrim, nullptr);
   guint sigterm = g_unix_signal_add(SIGTERM, onTerminate, this);
   guint sigint = g_unix_signal_add(SIGINT, onTerminate, this);
   guint sighup = g_unix_signal_add(SIGHUP, onTerminate, this);
   g_application_run(G_APPLICATION(app_), 0, nullptr);
+  g_source_remove(trim);
   g_source_remove(sigterm);
   g_source_remove(sigint);
   g_source_remove(sighup);
@@ -342,6 +355,15 @@ void GtkShell::buildWindow() {
   webkit_settings_set_enable_developer_extras(webSettings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(webSettings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(webSettings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The page plays no media, draws no 3D and never navigates back: nothing of
+  // these needs to be set up or kept.
+  webkit_settings_set_enable_webgl(webSettings, FALSE);
+  webkit_settings_set_enable_webaudio(webSettings, FALSE);
+  webkit_settings_set_enable_media(webSettings, FALSE);
+  webkit_settings_set_enable_mediasource(webSettings, FALSE);
+  webkit_settings_set_enable_encrypted_media(webSettings, FALSE);
+  webkit_settings_set_enable_page_cache(webSettings, FALSE);
+  webkit_settings_set_enable_html5_database(webSettings, FALSE);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext_, "user-content-manager",
                                        content, "settings", webSettings, nullptr));
@@ -529,6 +551,11 @@ void GtkShell::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointe
   if (shell->settings_.probe) log::line("probe: page loaded monotonic_ms=" + std::to_string(monotonicMs()));
   // The page's script runs at the end of its body, so it has subscribed by now.
   shell->pageReady_ = true;
+  // Start-up's garbage (page parsing on this side, TLS set-up) goes now.
+  g_timeout_add_seconds(2, +[](gpointer) -> gboolean {
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
   if (!shell->settings_.probeScript.empty() && !shell->probeScriptRan_) {
     shell->probeScriptRan_ = true;
     webkit_web_view_evaluate_javascript(view, shell->settings_.probeScript.c_str(), -1, nullptr, nullptr, nullptr,
