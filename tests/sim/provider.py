@@ -16,6 +16,7 @@ Behaviours are chosen by path, so that one relayed request picks its own:
   .../sim/broken?after=       the head and `after` bytes, then the connection drops
   .../sim/empty               200 with an empty body
   /api/paas/v4/models         the model list, shaped by /_sim/provider/models
+                              (mode=hang: accepts and never answers)
 
 Any other path answers like echo. Control routes live under /_sim/provider/
 on the provider's own port.
@@ -27,7 +28,7 @@ import time
 
 from aiohttp import web
 
-MODEL_MODES = ("list", "dupes", "empty_ids", "empty", "null", "garbage", "wrong_type", "status")
+MODEL_MODES = ("list", "dupes", "empty_ids", "empty", "null", "garbage", "wrong_type", "status", "hang")
 
 
 def _pattern(start, n):
@@ -134,6 +135,8 @@ def setup(app, st):
             st.hanging -= 1
         return web.Response(status=499)
 
+    st.models_hanging = 0  # model-list requests waiting in mode=hang
+
     async def broken(request):
         await request.read()
         after = int(request.query.get("after", "5"))
@@ -152,6 +155,14 @@ def setup(app, st):
     async def models(request):
         st.provider_requests += 1
         st.models_requests.append(request.headers.get("Authorization"))
+        if st.models_mode == "hang":
+            st.models_hanging += 1
+            try:
+                while request.transport is not None and not request.transport.is_closing():
+                    await asyncio.sleep(0.02)
+            finally:
+                st.models_hanging -= 1
+            return web.Response(status=499)
         if st.models_mode == "status":
             return web.Response(status=st.models_status, text='{"error":"denied"}')
         body = {
@@ -178,7 +189,9 @@ def setup(app, st):
         return web.json_response({"authorization": st.models_requests})
 
     async def stats(request):
-        return web.json_response({"hanging": st.hanging, "requests": st.provider_requests})
+        return web.json_response(
+            {"hanging": st.hanging, "models_hanging": st.models_hanging, "requests": st.provider_requests}
+        )
 
     async def dispatch(request):
         st.provider_requests += 1

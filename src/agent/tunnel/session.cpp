@@ -366,6 +366,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
     nextPing_ += opts_.pingInterval;
     if (nextPing_ <= now) nextPing_ = now + opts_.pingInterval;
     if (!checkSilence(now)) return;
+    if (!ws_->is_open()) return closingUnanswered();
     if (!pingQueued_) {
       pingQueued_ = true;
       writes_->push(WriteQueue::Item::ofPing());
@@ -392,6 +393,21 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
       });
     }
     return true;
+  }
+
+  // Beast fails a connection by itself (a message past the size bound, a
+  // protocol violation) with a close frame, and its read then waits for the
+  // platform's answering close without a limit. Give that answer as long as
+  // a ping may take, then end the connection.
+  void closingUnanswered() {
+    silenceTimer_.cancel();
+    silenceTimer_.expires_after(opts_.pingWriteTimeout);
+    auto self = this->shared_from_this();
+    silenceTimer_.async_wait([self](const error_code& ec) {
+      if (!ec && self->phase_ == Phase::Established)
+        self->closeNow("websocket: message refused (past " + std::to_string(kMaxMessage >> 20) +
+                       " MiB or malformed); the platform did not answer the close");
+    });
   }
 
   // ---- writes: WriteQueue::Wire ----
