@@ -343,8 +343,11 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
       if (auto* m = metrics()) m->modelReportFailures++;
       if (first) agent::logf("models report: " + *err);
     }
-    // Hourly, counted from the end of the previous report.
-    reportTimer_.expires_after(opts_.reportInterval);
+    // Hourly, counted from the end of the first report.
+    auto now = Clock::now();
+    nextReport_ = first ? now + opts_.reportInterval : nextReport_ + opts_.reportInterval;
+    if (nextReport_ <= now) nextReport_ = now + opts_.reportInterval;
+    reportTimer_.expires_at(nextReport_);
     auto self = this->shared_from_this();
     reportTimer_.async_wait([self](const error_code& ec) {
       if (!ec && self->phase_ == Phase::Established) self->report(/*first=*/false);
@@ -553,7 +556,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
   net::steady_timer pingDeadline_;
   net::steady_timer silenceTimer_;
   net::steady_timer reportTimer_;
-  Clock::time_point nextPing_, lastHeard_;
+  Clock::time_point nextPing_, nextReport_, lastHeard_;
   bool silenceArmed_ = false;
   bool pingQueued_ = false;
   websocket::response_type res_;
