@@ -37,7 +37,6 @@ void writeAll(int fd, const std::string& s) {
 TerminalInput::TerminalInput(int in, int promptFd) : in_(in), promptFd_(promptFd), tty_(isatty(in) == 1) {}
 
 std::optional<std::string> TerminalInput::line(const std::string& prompt, bool echo) {
-  if (tty_) writeAll(promptFd_, prompt);
   termios before{};
   bool hidden = false;
   struct sigaction oldInt{}, oldTerm{}, oldHup{};
@@ -55,6 +54,8 @@ std::optional<std::string> TerminalInput::line(const std::string& prompt, bool e
     quiet.c_lflag |= ECHONL;  // the Enter still moves to the next line
     hidden = tcsetattr(in_, TCSAFLUSH, &quiet) == 0;
   }
+  // Only now the prompt: nothing typed in answer to it is shown.
+  if (tty_) writeAll(promptFd_, prompt);
 
   std::string text;
   bool any = false;
