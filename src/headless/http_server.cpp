@@ -9,8 +9,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -95,7 +97,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void readHead() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(opts().headLimit));
-    parser_->body_limit(opts().bodyLimit);
+    // The body's limit is set once the head passed the check, so that a
+    // request nobody may make is refused as such whatever length it claims.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(opts().ioTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
@@ -111,6 +115,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (auto refusal = opts().check(head)) return send(std::move(*refusal), true);
     }
     if (auto length = parser_->content_length(); length && *length > opts().bodyLimit) return refuse(413);
+    parser_->body_limit(opts().bodyLimit);
     readBody();
   }
 
@@ -177,8 +182,28 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onWritten(beast::error_code ec, bool closeAfter) {
-    if (ec || closeAfter || server_.stopping) return close();
+    if (ec || server_.stopping) return close();
+    if (closeAfter) return linger();
     readHead();
+  }
+
+  // After an answer given before the request was read whole: stop sending,
+  // and take in (a bounded amount of) what the client is still sending, so
+  // that closing does not reset the connection before the client read the
+  // answer.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kLingerBytes || self->server_.stopping) return self->close();
+      self->drain();
+    });
   }
 
   static std::string joinedCookies(const http::request<http::string_body>& req) {
@@ -190,8 +215,13 @@ class Session : public std::enable_shared_from_this<Session> {
     return all;
   }
 
+  static constexpr auto kLingerTime = std::chrono::seconds(2);
+  static constexpr std::size_t kLingerBytes = 4 << 20;
+
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  std::array<char, 8192> discard_{};
+  std::size_t drained_ = 0;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpServer::Impl& server_;
 };

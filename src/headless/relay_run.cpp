@@ -166,10 +166,7 @@ int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
   app::AppOptions appOpts;
   appOpts.agent = opts.agent;
   appOpts.stopWait = opts.stopWait;
-  appOpts.openUrl = pageLinkOpener();
-  appOpts.readClipboard = [] { return std::string(); };  // the browser pastes from its own clipboard
-  appOpts.registerAutostart = [] { return app::Error(); };  // a service manager starts this program
-  auto app = std::make_unique<app::App>(appOpts);
+  auto app = std::make_unique<app::App>(browserAppOptions(appOpts));
 
   std::unique_ptr<HttpServer> metricsServer;
   if (opts.metrics) {

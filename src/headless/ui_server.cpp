@@ -45,6 +45,13 @@ void harden(app::LocalResponse& r) {
 
 }  // namespace
 
+app::AppOptions browserAppOptions(app::AppOptions base) {
+  base.openUrl = pageLinkOpener();
+  base.readClipboard = [] { return std::string(); };
+  base.registerAutostart = [] { return app::Error(); };
+  return base;
+}
+
 app::UrlOpener pageLinkOpener() {
   return [](const std::string& url) {
     if (linkSink) *linkSink = url;

@@ -29,6 +29,12 @@ class UiServer {
   std::unique_ptr<HttpServer> http_;
 };
 
+// The controller's options for a browser user: the console link goes back to
+// the page (pageLinkOpener), the clipboard of this machine is never read (the
+// page pastes from the browser's own), and no login item is registered (a
+// service manager starts the relay).
+app::AppOptions browserAppOptions(app::AppOptions base);
+
 // The controller's link opener for a browser user: the console link is not
 // opened on this machine but handed to the page in the reply to its call, and
 // the page opens it in a new tab.
