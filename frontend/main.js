@@ -273,7 +273,9 @@ function openConsole() {
 
 function quitApp() {
   askConfirm('退出后将停止出租（买家无法使用），确定？', () => {
-    call('Quit').then(() => { if (browserMode()) showStopped(); }, () => {});
+    // In a browser: stopped, whether the answer made it out or not.
+    const stopped = () => { if (browserMode()) showStopped(); };
+    call('Quit').then(stopped, stopped);
   });
 }
 

@@ -292,7 +292,10 @@ bool HttpServer::stop(std::chrono::milliseconds grace) {
   Impl& s = *impl_;
   if (!s.stopped) {
     s.stopped = true;
-    net::post(s.io, [&s] { s.closeAll(); });
+    net::post(s.io, [&s] {
+      beast::error_code ignored;
+      s.acceptor.close(ignored);
+    });
   }
   {
     std::unique_lock<std::mutex> lock(s.busyMu);
@@ -303,8 +306,9 @@ bool HttpServer::stop(std::chrono::milliseconds grace) {
       return false;
     }
   }
-  // Answers of finished handlers are dropped by their closed sessions; the
-  // loop ends once nothing of a connection is left in it.
+  // The answers of the handlers that ran meanwhile (the one that asked to
+  // quit, say) were handed to the loop first and go out before this.
+  net::post(s.io, [&s] { s.closeAll(); });
   s.work.reset();
   if (s.ioThread.joinable()) s.ioThread.join();
   s.pool.join();
