@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/config.h"
+#include "common/fd_limit.h"
 #include "headless/cli.h"
 #include "headless/commands.h"
 #include "headless/relay_run.h"
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
       break;
   }
 
+  orvane::raiseFileLimit();
   RunOptions opts;
 #ifdef ORVANE_RELAY_UPSTREAM_BASE
   opts.agent.upstreamBase = ORVANE_RELAY_UPSTREAM_BASE;  // a build whose provider is elsewhere (tests: loopback)
