@@ -60,6 +60,9 @@ std::string UiGate::cookieName() const { return "orvane_ui_" + std::to_string(op
 
 bool UiGate::hostAllowed(const std::string& host) const {
   std::string h = ascii::toLower(host);
+  // Browsers leave out the scheme's default port.
+  if (opts_.address.port == 80 && h.find(':', h.rfind(']') == std::string::npos ? 0 : h.rfind(']')) == std::string::npos)
+    h += ":80";
   if (h == ascii::toLower(opts_.address.hostPort())) return true;
   // "localhost" cannot be rebound to another address by a foreign DNS server.
   return opts_.address.loopback && h == "localhost:" + std::to_string(opts_.address.port);
