@@ -1,6 +1,7 @@
 #include "headless/figures.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -87,8 +88,8 @@ std::string fmtNum(std::optional<double> v) {
   // Below 1e4 every count is an integer: JavaScript's String() of it.
   if (*v == std::floor(*v)) return toFixed(*v, 0);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17g", *v);
-  return buf;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *v);  // shortest form, as String() gives
+  return ec == std::errc() ? std::string(buf, end) : kNone;
 }
 
 std::string fmtCny(std::optional<double> v) {
