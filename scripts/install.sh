@@ -10,7 +10,7 @@ PACKAGES=(
   dpkg-dev systemd
   libboost-dev libboost-system-dev libssl-dev libcurl4-openssl-dev libnghttp2-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev desktop-file-utils
   clang libclang-rt-14-dev
   python3 python3-aiohttp
   nginx-light openssl ca-certificates curl nghttp2-client

@@ -12,9 +12,6 @@ namespace orvane::app {
 namespace {
 
 constexpr const char* kHideTitle = "Orvane 仍在后台出租";
-constexpr const char* kHideSubtitle = "窗口已收进 Dock";
-constexpr const char* kHideBody =
-    "买家请求继续从本机转发。点 Dock 右侧的 Orvane 窗口缩略图即可恢复，或按 ⌘R（菜单「文件 → 显示主窗口」）。";
 
 }  // namespace
 
@@ -165,7 +162,7 @@ bool App::beforeClose() {
 
 void App::notifyHiddenOnce() {
   if (hideNoticePosted_.exchange(true)) return;
-  if (ShellContext* ctx = ctx_.load()) ctx->notify(kHideTitle, kHideSubtitle, kHideBody);
+  if (ShellContext* ctx = ctx_.load()) ctx->notify(kHideTitle, settings::kHideNoticeSubtitle, settings::kHideNoticeBody);
 }
 
 bool App::IsConfigured() {
