@@ -27,8 +27,15 @@ if [ -f fuzz/CMakeLists.txt ]; then
   cmake --build build-fuzz -j "$jobs"
   for f in build-fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
+    name=$(basename "$f"); name=${name#fuzz_}
     echo "-- $f"
-    "$f" -max_total_time="${FUZZ_SECONDS:-5}" -print_final_stats=1 2>&1 | tail -n 3
+    # New inputs go to a scratch folder; the kept seeds start every run.
+    scratch=$(mktemp -d)
+    args=("$scratch")
+    [ -d "fuzz/corpus/$name" ] && args+=("fuzz/corpus/$name")
+    [ -f "fuzz/$name.dict" ] && args+=("-dict=fuzz/$name.dict")
+    "$f" "${args[@]}" -max_total_time="${FUZZ_SECONDS:-5}" -print_final_stats=1 2>&1 | tail -n 3
+    rm -rf "$scratch"
   done
 fi
 

@@ -9,6 +9,7 @@
 
 #include "app/config.h"
 #include "app/json_read.h"
+#include "app/reply_member.h"
 #include "common/ascii.h"
 #include "common/json_write.h"
 #include "orvane/settings.h"
@@ -154,26 +155,6 @@ Reply perform(CURL* curl, const Request& req, bool followRedirects) {
   // Only the final response's cookies count; curl's header callback saw every
   // response, the last status line reset the list.
   return reply;
-}
-
-// Decodes the first JSON value of `body` as an object with one text member;
-// no value when it does not decode.
-std::optional<std::string> textMember(std::string_view body, std::string_view name) {
-  jsonread::Value v;
-  std::string perr;
-  if (!jsonread::parse(body, true, v, perr)) return std::nullopt;
-  std::string out;
-  if (v.is_null()) return out;
-  if (!v.is_object()) return std::nullopt;
-  for (const auto& [k, val] : v.items()) {
-    if (!jsonread::keyMatches(k, name)) continue;
-    if (val.is_string()) {
-      out = val.get<std::string>();
-    } else if (!val.is_null()) {
-      return std::nullopt;
-    }
-  }
-  return out;
 }
 
 void curlGlobalInit() {
