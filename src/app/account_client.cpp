@@ -12,6 +12,7 @@
 #include "app/reply_member.h"
 #include "common/ascii.h"
 #include "common/json_write.h"
+#include "common/redact.h"
 #include "orvane/settings.h"
 
 namespace orvane::app {
@@ -211,14 +212,15 @@ std::pair<std::string, Error> AccountClient::Login(const std::string& username, 
   Reply first = impl_->shared({"POST", base + "/api/auth/login", {"Content-Type: application/json"},
                                credentialsJson(username, password)});
   if (first.err) return {"", "连不上平台 " + base + "：" + *first.err};
-  if (first.status != 200) return {"", httpError(first.status, first.body)};
+  // Error bodies come from the platform: never shown with a credential in them.
+  if (first.status != 200) return {"", redact(httpError(first.status, first.body), {loaded.AgentToken, loaded.OfficialKey})};
   std::string sid = sidFromSetCookies(first.setCookies);
   if (sid.empty()) return {"", "登录响应缺少会话，请重试"};
 
   Reply second = impl_->shared({"POST", base + "/api/agent/token", {"Cookie: sid=" + sid, "X-Requested-With: fetch"},
                                 std::string()});
   if (second.err) return {"", second.err};
-  if (second.status != 200) return {"", httpError(second.status, second.body)};
+  if (second.status != 200) return {"", redact(httpError(second.status, second.body), {loaded.AgentToken, loaded.OfficialKey})};
   auto token = textMember(second.body, "agent_token");
   if (!token || token->empty()) return {"", "绑定码获取失败"};
 
@@ -243,9 +245,9 @@ std::pair<AgentStats, Error> AccountClient::GetStats() {
                     true);
   curl_easy_cleanup(c);
   if (r.err) return {AgentStats{}, "连不上平台：" + *r.err};
-  if (r.status != 200) return {AgentStats{}, httpError(r.status, r.body)};
+  if (r.status != 200) return {AgentStats{}, redact(httpError(r.status, r.body), {cfg.AgentToken, cfg.OfficialKey})};
   AgentStats stats;
-  if (auto err = decodeAgentStats(r.body, stats)) return {AgentStats{}, err};
+  if (auto err = decodeAgentStats(r.body, stats)) return {AgentStats{}, redact(*err, {cfg.AgentToken, cfg.OfficialKey})};
   if (!stats.Models) stats.Models.emplace();  // the page always gets a list here
   return {std::move(stats), std::nullopt};
 }
@@ -256,7 +258,7 @@ Error AccountClient::OpenConsole(const UrlOpener& open) {
   Reply r = impl_->shared(
       {"POST", cfg.Server + "/api/auth/device-url", {"Authorization: Bearer " + cfg.AgentToken}, std::string()});
   if (r.err) return r.err;
-  if (r.status != 200) return httpError(r.status, r.body);
+  if (r.status != 200) return redact(httpError(r.status, r.body), {cfg.AgentToken, cfg.OfficialKey});
   auto url = textMember(r.body, "url");
   if (!url || url->empty()) return "获取免登链接失败";
   if (open) open(*url);
