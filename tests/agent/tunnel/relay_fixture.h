@@ -106,7 +106,7 @@ inline Frame req(std::string id, std::string method, std::string path, std::stri
 }
 
 inline void relay(const std::shared_ptr<FakeLink>& link, Frame f) {
-  link->post([link, f = std::move(f)]() mutable { handleReq(link, std::move(f)); });
+  link->post([link, f = std::move(f)]() mutable { handleReq(link, link->env(), std::move(f)); });
 }
 
 // Byte i of the simulator's large body.
