@@ -4,6 +4,8 @@
 // the reconnect wait, and requests in flight end as the relay promises.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/base64.h"
 #include "fault_bed.h"
 
@@ -181,6 +183,30 @@ TEST_F(FaultTable, InTheMiddleOfStreamingRelays) {
       EXPECT_EQ(events.size() - events.rfind("data: [DONE]\n\n"), 14u);
       expectUnharmed(conn, changes, id + "-after");
     }
+    bed.stopAgent();
+  }
+}
+
+// Messages built to exhaust the agent: a frame header announcing 2^63-1
+// bytes (then one byte), and a frame nested 100,000 arrays deep. Each ends
+// the connection like any undecodable message; the agent reconnects.
+TEST_F(FaultTable, HostileMessages) {
+  struct Hostile {
+    const char* name;
+    std::function<void()> send;
+  };
+  const std::string deep = "{\"t\":\"x\",\"usage_hint\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const Hostile cases[] = {
+      {"huge frame header", [&] { bed.proxy.fault("platform", "garbage", {{"hex", "817f7fffffffffffffff00"}}); }},
+      {"deep nesting", [&] { bed.tunnel("push", {{"raw", deep}}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startOnline();
+    int before = bed.connections();
+    auto at = Clock::now();
+    c.send();
+    expectReconnected(at, before, "", std::string("hostile-") + (c.name[0] == 'h' ? "header" : "nesting"));
     bed.stopAgent();
   }
 }
