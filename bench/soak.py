@@ -67,7 +67,7 @@ class Soak:
             text = await r.text()
             return r.status, (json.loads(text) if text else {})
 
-    async def request(self, session, frame, timeout_ms=60000):
+    async def request(self, session, frame, timeout_ms=20000):
         status, body = await self.control(session, self.platform, "/_sim/tunnel/request",
                                           {"frame": frame, "timeout_ms": timeout_ms})
         if status == 409:
