@@ -29,8 +29,10 @@ Builds the Release programs (build-release/), then per phase:
               context switches of all its threads, from /proc).
 
 Everything listens on 127.0.0.1, nginx on --port-base .. +4, and the idle
-phase's provider on IDLE_PORT (orvane-relay's provider origin is fixed at
-build time; the bench build points it there, never off this machine).
+phase's provider on [::1]:IDLE_PORT: orvane-relay's provider origin is fixed
+at build time, and the bench build points it there, never off this machine
+(IPv6 so that no IPv4 connection of the other phases can hold the port as its
+local end).
 """
 import argparse
 import glob
@@ -61,7 +63,7 @@ def raise_fd_limit():
 def build():
     subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                     "-DCMAKE_CXX_FLAGS=-g", "-DORVANE_BUILD_SHELL=OFF", "-DORVANE_BUILD_TESTS=OFF",
-                    f"-DORVANE_UPSTREAM_BASE=http://127.0.0.1:{IDLE_PORT}"], check=True, stdout=subprocess.DEVNULL)
+                    f"-DORVANE_UPSTREAM_BASE=http://[::1]:{IDLE_PORT}"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", BUILD, "-j2", "--target", "orvane_bench_agent", "orvane_tunnel_peer",
                     "orvane_sse_provider", "orvane-relay"], check=True)
 
@@ -432,7 +434,7 @@ def phase_many(procs, ctx, args):
 def phase_idle(procs, ctx, args):
     d = ctx["dir"]
     home = os.path.join(d, "home")
-    sse = procs.start([os.path.join(BUILD, "bench/orvane_sse_provider"), "--port", str(IDLE_PORT)],
+    sse = procs.start([os.path.join(BUILD, "bench/orvane_sse_provider"), "--port", str(IDLE_PORT), "--host", "::1"],
                       stdout=subprocess.PIPE)
     read_ready(sse)
     peer = procs.start([os.path.join(BUILD, "bench/orvane_tunnel_peer")], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -485,13 +487,17 @@ def main():
     ap.add_argument("--idle", type=float, default=60, help="seconds orvane-relay sits idle")
     ap.add_argument("--port-base", type=int, default=52000)
     ap.add_argument("--json", help="also write every figure to this file")
+    ap.add_argument("--build-dir", help="run the programs of this build (implies --skip-build)")
     args = ap.parse_args()
     phases = [p for p in args.only.split(",") if p]
     unknown = set(phases) - set(PHASES)
     if unknown:
         ap.error(f"unknown phase(s): {', '.join(sorted(unknown))}")
     fds = raise_fd_limit()
-    if not args.skip_build:
+    if args.build_dir:
+        global BUILD
+        BUILD = os.path.abspath(args.build_dir)
+    elif not args.skip_build:
         build()
 
     load0 = os.getloadavg()
@@ -512,6 +518,8 @@ def main():
             write_docroot(d, args.bytes)
             ctx["origin"] = start_nginx(procs, d, "origin", ORIGIN, ports, ports["plain"])
             ctx["proxy"] = start_nginx(procs, d, "proxy", PROXY, ports, ports["default"])
+        if "idle" in phases:
+            results["idle"] = phase_idle(procs, ctx, args)
         if "throughput" in phases:
             results["throughput"] = phase_throughput(procs, ctx, args, tls=False)
         if "h2" in phases:
@@ -520,8 +528,6 @@ def main():
             results["latency"] = phase_latency(procs, ctx, args)
         if "many" in phases:
             results["many"] = phase_many(procs, ctx, args)
-        if "idle" in phases:
-            results["idle"] = phase_idle(procs, ctx, args)
     finally:
         procs.stop_all()
         shutil.rmtree(d, ignore_errors=True)

@@ -3,7 +3,8 @@
 // CLOCK_MONOTONIC time taken just before its write, so a client on this
 // machine can tell how long the event took to reach it.
 //
-//   orvane_sse_provider [--port N]      (0 or absent: any free loopback port)
+//   orvane_sse_provider [--port N] [--host ADDRESS]
+//       (defaults: any free port on 127.0.0.1)
 //
 // Prints "READY port=N". Routes (HTTP/1.1, keep-alive):
 //   GET /api/paas/v4/models   a fixed model list
@@ -124,11 +125,14 @@ awaitable<void> listen(tcp::acceptor& acceptor) {
 
 int main(int argc, char** argv) {
   unsigned short port = 0;
-  for (int i = 1; i + 1 < argc; i += 2)
+  std::string host = "127.0.0.1";
+  for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string_view(argv[i]) == "--port") port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
+    if (std::string_view(argv[i]) == "--host") host = argv[i + 1];
+  }
   net::io_context io(1);
   tcp::acceptor acceptor(io);
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
+  tcp::endpoint ep(net::ip::make_address(host), port);
   acceptor.open(ep.protocol());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
   acceptor.bind(ep);
