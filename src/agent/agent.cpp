@@ -12,10 +12,17 @@ constexpr const char* kTokenInvalidDetail = "登录已失效（绑定码被重�
 
 Agent::Impl::Impl(Config c, OnChange cb, Options o)
     : cfg(std::move(c)), onChange(std::move(cb)), opts(std::move(o)), delay(opts.initialDelay) {
-  upstream = std::make_unique<tunnel::UpstreamClient>();
   io = std::make_unique<boost::asio::io_context>(1);
+  upstream = std::make_unique<tunnel::UpstreamClient>(*io);
   waitTimer = std::make_unique<boost::asio::steady_timer>(*io);
-  core = std::make_shared<tunnel::Core>(*io, upstream.get(), cfg.OfficialKey, opts.upstreamBase, opts.requestLimit);
+  env = std::make_shared<tunnel::RelayEnv>();
+  env->officialKey = cfg.OfficialKey;
+  env->upstreamBase = opts.upstreamBase;
+  env->requestLimit = opts.requestLimit;
+  env->reportTimeout = opts.reportTimeout;
+  env->upstream = upstream.get();
+  env->metrics = opts.metrics;
+  core = std::make_shared<tunnel::Core>(*io, env);
 }
 
 std::shared_ptr<Agent> Agent::New(Config cfg, OnChange onChange, Options opts) {
@@ -29,14 +36,14 @@ Agent::~Agent() {
   Impl& a = *impl_;
   // Relays that still hold a connection can no longer reach this agent.
   a.core->detach();
-  // Handlers still queued (and the connections and relays they own) go with
-  // the io_context; the provider client stops last, so none of its callbacks
-  // runs after this.
+  // The provider client stops first, so none of its callbacks runs after
+  // this; handlers still queued (and the connections and relays they own)
+  // go with the io_context.
   a.current.reset();
   a.waitTimer.reset();
+  a.upstream.reset();
   a.work.reset();
   a.io.reset();
-  a.upstream.reset();
 }
 
 void Agent::Run() {
@@ -65,6 +72,11 @@ Status Agent::Status() const {
 
 void Agent::Impl::connect() {
   if (stopped.load()) return finishRun();
+  if (auto& m = opts.metrics) {
+    m->connectAttempts++;
+    if (dialed) m->reconnects++;
+  }
+  dialed = true;
   tunnel::SessionHost host;
   host.cfg = &cfg;
   host.opts = &opts;

@@ -37,9 +37,13 @@ struct Options {
   std::string upstreamBase = settings::kUpstreamBase;
   std::chrono::milliseconds handshakeTimeout{15000};
   std::chrono::milliseconds welcomeTimeout{10000};
+  // Also the measure of a dead tunnel: nothing at all from the platform for
+  // three of these ends the connection.
   std::chrono::milliseconds pingInterval{20000};
   std::chrono::milliseconds pingWriteTimeout{5000};
   std::chrono::milliseconds reportInterval{3600000};
+  // A model report that has not finished by then fails.
+  std::chrono::milliseconds reportTimeout{30000};
   std::chrono::milliseconds requestLimit{900000};
   std::chrono::milliseconds initialDelay{1000};
   std::chrono::milliseconds maxDelay{60000};

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "agent/tunnel/core.h"
 #include "agent/tunnel/session.h"
 #include "agent/tunnel/upstream_client.h"
 
@@ -54,12 +55,16 @@ struct Agent::Impl {
   std::atomic<bool> stopped{false};
   bool ran = false;
 
-  // Torn down in a fixed order by ~Agent: the io_context goes before the
-  // provider client, so that relays still queued in it are destroyed while
-  // the client they may refer to exists.
-  std::unique_ptr<tunnel::UpstreamClient> upstream;
+  // Torn down in a fixed order by ~Agent: the provider client (whose
+  // sockets and timers belong to the io_context) goes first, the
+  // io_context with whatever is still queued in it last. The client lives
+  // here rather than with a connection, so provider connections are reused
+  // across tunnel reconnects.
   std::unique_ptr<boost::asio::io_context> io;
+  std::unique_ptr<tunnel::UpstreamClient> upstream;
+  std::shared_ptr<tunnel::RelayEnv> env;
   std::shared_ptr<tunnel::Core> core;
+  bool dialed = false;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::unique_ptr<boost::asio::steady_timer> waitTimer;
   std::shared_ptr<tunnel::Connection> current;  // the open connection, if any

@@ -19,6 +19,7 @@
 
 #include "agent/agent.h"
 #include "app/config.h"
+#include "common/fd_limit.h"
 #include "orvane/settings.h"
 
 namespace {
@@ -50,6 +51,7 @@ void printStatus(const orvane::agent::Status& s) {
 
 int main() {
   using namespace orvane;
+  raiseFileLimit();
   const std::string path = app::configPath();
   app::ConfigLoad load = app::LoadConfig();
   if (load.err) {

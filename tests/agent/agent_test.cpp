@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "agent/agent_impl.h"
 #include "agent/tunnel/session.h"
+#include "agent/tunnel/target.h"
 
 namespace orvane::agent {
 namespace {

@@ -39,8 +39,27 @@ struct HeadFrame {
 std::string encode(const Frame& f);
 std::string encode(const HeadFrame& h);
 
+// The "chunk" frame for `n` body bytes, written into `out` (cleared first;
+// its capacity is kept, so a reused buffer costs no allocation). The bytes
+// are those encode() gives for the same frame.
+void encodeChunk(std::string& out, std::string_view id, const char* data, std::size_t n);
+
+// Messages nest at most this deep; deeper ones are refused before any
+// recursion could exhaust the stack.
+inline constexpr int kMaxDepth = 512;
+
+// A request body decoded straight from its message, so that a large body is
+// never held as base64 text next to the message it came in.
+struct Body {
+  bool present = false;  // "body_b64" was given and not empty
+  std::string bytes;     // the decoded body
+  std::string error;     // the base64 decoder's error; bytes empty then
+};
+
 // Decodes one received message. Unknown keys are ignored; a wrong-typed
-// value or a non-object is an error (nullopt, `err` set to the decoder's text).
-std::optional<Frame> decode(std::string_view message, std::string* err);
+// value, a non-object, broken JSON or nesting past kMaxDepth is an error
+// (nullopt, `err` set to the decoder's text). With `body`, "body_b64" is
+// decoded into it and BodyB64 stays empty.
+std::optional<Frame> decode(std::string_view message, std::string* err, Body* body = nullptr);
 
 }  // namespace orvane::tunnel

@@ -43,14 +43,6 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
-std::string checkBuyerHeaders(const HeaderList& headers) {
-  for (const auto& [name, value] : headers) {
-    if (!isHttpToken(name)) return "invalid header field name " + quoteForMessage(name);
-    if (!isSafeHeaderValue(value)) return "invalid header field value for " + quoteForMessage(name);
-  }
-  return {};
-}
-
 HeaderList requestHeaders(const HeaderList& buyer, std::string_view key) {
   HeaderList out;
   out.reserve(buyer.size() + 2);

@@ -95,14 +95,15 @@ class ModelList final : public UpstreamSink, public std::enable_shared_from_this
 
 }  // namespace
 
-void reportModels(std::shared_ptr<Link> link, Done done) {
+void reportModels(std::shared_ptr<Link> link, const RelayEnv& env, Done done) {
   UpstreamRequest req;
   req.method = "GET";
-  req.url = link->upstreamBase() + "/api/paas/v4/models";
-  req.headers = {{"Authorization", "Bearer " + link->officialKey()}, {"Accept-Encoding", "identity"}};
+  req.url = env.upstreamBase + "/api/paas/v4/models";
+  req.headers = {{"Authorization", "Bearer " + env.officialKey}, {"Accept-Encoding", "identity"}};
+  req.timeout = env.reportTimeout;
   auto list = std::make_shared<ModelList>(link, done);
   std::string err;
-  if (!link->upstream().start(std::move(req), list, &err)) {
+  if (!env.upstream->start(std::move(req), list, &err)) {
     link->post([done = std::move(done), err] { done(err); });
   }
 }

@@ -1,7 +1,6 @@
 #include "agent/tunnel/relay.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "agent/tunnel/relay_parts.h"
 #include "agent/tunnel/upstream_client.h"
@@ -11,6 +10,7 @@ namespace orvane::tunnel {
 namespace {
 
 constexpr const char* kForbiddenMessage = "path 不在白名单";
+constexpr std::size_t kRead = UpstreamClient::kReadSize;
 
 std::string errFrame(const std::string& id, const char* code, std::string message) {
   Frame f;
@@ -23,21 +23,25 @@ std::string errFrame(const std::string& id, const char* code, std::string messag
 
 void ignoreResult(const std::string&) {}
 
-// One relayed request. Its state lives on the connection's thread; the
-// client's thread only fills the read buffer (while it is free) and posts
-// events. While a chunk frame waits for the tunnel the buffer stays taken,
-// so the transfer pauses: nothing beyond one read is ever held here.
-class Relay final : public UpstreamSink, public std::enable_shared_from_this<Relay> {
+// One relayed request, entirely on the connection's thread. At most two
+// reads are held: one whose chunk frame is on its way (already encoded into
+// `frame_`, a buffer reused for every chunk) and one being filled (`fill_`).
+// When both are taken the transfer pauses, so a stalled tunnel stops the
+// provider and memory stays at two reads per request.
+class Relay final : public UpstreamSink, public Link::Writer, public std::enable_shared_from_this<Relay> {
  public:
-  Relay(std::shared_ptr<Link> link, std::string id) : link_(std::move(link)), id_(std::move(id)) {}
+  Relay(std::shared_ptr<Link> link, std::shared_ptr<const RelayEnv> env, std::string id)
+      : link_(std::move(link)), env_(std::move(env)), id_(std::move(id)) {}
 
-  void start(Frame& frame, const std::string& cleanPath) {
+  void start(Frame& frame, Body& body, const std::string& cleanPath) {
+    if (auto* m = metrics()) m->inFlight++;
+    counted_ = true;
     std::weak_ptr<Relay> weak = weak_from_this();
     // Weak: the table holds this entry, and the connection holds the table.
     std::weak_ptr<Link> weakLink = link_;
     // Cancels arrive from the read loop, the timer, the connection's end or
-    // a failed write; the relay reacts on its next turn on the connection's
-    // thread, never inside the caller (which may be walking the table).
+    // a failed write; the relay reacts on its next turn, never inside the
+    // caller (which may be walking the table).
     req_ = std::make_shared<InflightReq>(id_, [weak, weakLink] {
       if (auto link = weakLink.lock()) {
         link->post([weak] {
@@ -47,148 +51,150 @@ class Relay final : public UpstreamSink, public std::enable_shared_from_this<Rel
     });
     link_->table()[id_] = req_;
     std::weak_ptr<InflightReq> weakReq = req_;
-    stopTimer_ = link_->startTimer(link_->requestLimit(), [weakReq] {
+    stopTimer_ = link_->startTimer(env_->requestLimit, [weakReq] {
       if (auto req = weakReq.lock()) req->abort();
     });
 
-    std::optional<std::string> body;
-    if (!frame.BodyB64.empty()) {
-      std::string err;
-      body = base64::decode(frame.BodyB64, &err);
-      if (!body) {
-        failBeforeHead("bad_body", err);
-        return;
-      }
-    }
+    if (body.present && !body.error.empty()) return failBeforeHead("bad_body", body.error);
     UpstreamRequest req;
     req.method = frame.Method.empty() ? "GET" : frame.Method;
-    if (!isHttpToken(req.method)) {
-      failBeforeHead("bad_request", "invalid method " + quoteForMessage(req.method));
-      return;
-    }
-    std::string err;
-    std::optional<std::string> url = upstreamUrl(link_->upstreamBase(), cleanPath, frame.Query, &err);
-    if (!url) {
-      failBeforeHead("bad_request", err);
-      return;
-    }
-    if (err = checkBuyerHeaders(frame.Headers); !err.empty()) {
-      failBeforeHead("bad_request", err);
-      return;
-    }
+    // The buyer's own headers are checked before framing headers are dropped.
+    std::string err = checkRequestHead(req.method, frame.Headers);
+    if (!err.empty()) return failBeforeHead("bad_request", err);
+    std::optional<std::string> url = upstreamUrl(env_->upstreamBase, cleanPath, frame.Query, &err);
+    if (!url) return failBeforeHead("bad_request", err);
     req.url = std::move(*url);
-    req.headers = requestHeaders(frame.Headers, link_->officialKey());
-    req.body = std::move(body);
-    buf_ = std::make_unique_for_overwrite<char[]>(UpstreamClient::kReadSize);
-    call_ = link_->upstream().start(std::move(req), shared_from_this(), &err);
+    req.headers = requestHeaders(frame.Headers, env_->officialKey);
+    if (body.present) req.body = std::move(body.bytes);
+    sentAt_ = std::chrono::steady_clock::now();
+    call_ = env_->upstream->start(std::move(req), shared_from_this(), &err);
     if (!call_) failBeforeHead("bad_request", err);
   }
 
-  // ---- the client's thread ----
+  // ---- called from inside the provider client ----
   void onHead(int status, HeaderList headers) override {
-    link_->post([self = shared_from_this(), status, headers = std::move(headers)]() mutable {
-      self->gotHead(status, std::move(headers));
-    });
-  }
-
-  // Bytes that arrive before the connection's thread has taken the buffer
-  // join it (one read of up to kReadSize); once its frame is on its way the
-  // transfer waits.
-  bool onData(const char* data, std::size_t n) override {
-    std::lock_guard<std::mutex> lock(bufMu_);
-    if (slot_ == Slot::Sending || fill_ + n > UpstreamClient::kReadSize) return false;
-    std::memcpy(buf_.get() + fill_, data, n);
-    fill_ += n;
-    if (slot_ == Slot::Free) {
-      slot_ = Slot::Filled;
-      link_->post([self = shared_from_this()] { self->gotChunk(); });
-    }
-    return true;
-  }
-
-  void onDone(std::string err) override {
-    link_->post([self = shared_from_this(), err = std::move(err)] { self->gotDone(err); });
-  }
-
- private:
-  enum class State { Waiting, Streaming, Finished };
-
-  // ---- the connection's thread from here on ----
-  void gotHead(int status, HeaderList headers) {
     if (state_ != State::Waiting) return;
     if (req_->cancelled()) return abortBeforeHead();
+    if (auto* m = metrics())
+      m->observeHeadSeconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - sentAt_).count());
     HeadFrame head;
     head.ID = id_;
     head.Status = status;
     head.Headers = filterHead(headers);
     state_ = State::Streaming;
-    link_->send(encode(head), [self = shared_from_this()](const std::string& err) {
-      if (!err.empty()) self->req_->abort();
+    link_->send(encode(head), [weak = weak_from_this()](const std::string& err) {
+      if (auto self = weak.lock(); self && !err.empty()) self->req_->abort();
     });
   }
 
-  void gotChunk() {
-    if (state_ != State::Streaming) return;
-    if (req_->cancelled()) return finish();
-    std::size_t n;
-    {
-      std::lock_guard<std::mutex> lock(bufMu_);
-      slot_ = Slot::Sending;
-      n = fill_;
+  bool onData(const char* data, std::size_t n) override {
+    if (state_ != State::Streaming) return true;
+    if (req_->cancelled()) {
+      finish();
+      return true;
     }
-    Frame chunk;
-    chunk.T = "chunk";
-    chunk.ID = id_;
-    chunk.DataB64 = base64::encode(buf_.get(), n);
-    link_->send(encode(chunk), [self = shared_from_this()](const std::string& err) { self->chunkWritten(err); });
+    if (!writing_) {
+      sendChunk(data, n);
+      return true;
+    }
+    if (fillLen_ + n <= kRead) {
+      if (!fill_) fill_ = std::make_unique_for_overwrite<char[]>(kRead);
+      std::memcpy(fill_.get() + fillLen_, data, n);
+      fillLen_ += n;
+      return true;
+    }
+    paused_ = true;  // both reads taken: the client holds these bytes
+    return false;
   }
 
-  void chunkWritten(const std::string& err) {
-    if (!err.empty()) {
-      req_->abort();
-      return;
-    }
-    if (state_ == State::Finished) return;
-    {
-      std::lock_guard<std::mutex> lock(bufMu_);
-      fill_ = 0;
-      slot_ = Slot::Free;
-    }
-    call_->resume();
-  }
-
-  void gotDone(const std::string& err) {
+  void onDone(std::string err) override {
     if (state_ == State::Finished) return;
     if (state_ == State::Waiting) {
       if (req_->cancelled()) return abortBeforeHead();
       return failBeforeHead("upstream_failed", err.empty() ? "no response from the provider" : err);
     }
     if (req_->cancelled()) return finish();
+    if (fillLen_ > 0) {
+      // The last read is still to go out; the final frame follows it.
+      doneErr_ = std::move(err);
+      ended_ = true;
+      return;
+    }
+    sendFinal(err);
+  }
+
+ private:
+  enum class State { Waiting, Streaming, Finished };
+
+  agent::Metrics* metrics() const { return env_->metrics.get(); }
+
+  // Encodes into the reused frame buffer and puts it on its way.
+  void sendChunk(const char* data, std::size_t n) {
+    if (frame_.capacity() == 0) frame_.reserve(4 * ((kRead + 2) / 3) + 64 + 6 * id_.size());
+    encodeChunk(frame_, id_, data, n);
+    if (auto* m = metrics()) m->bytesRelayed += n;
+    writing_ = true;
+    link_->sendView(frame_, shared_from_this());
+  }
+
+  void written(const std::string& err) override {
+    writing_ = false;
+    if (!err.empty()) {
+      req_->abort();
+      return;
+    }
+    if (state_ != State::Streaming || req_->cancelled()) return;
+    if (fillLen_ > 0) {
+      std::size_t n = fillLen_;
+      fillLen_ = 0;
+      sendChunk(fill_.get(), n);
+    }
+    if (ended_) {
+      ended_ = false;
+      return sendFinal(doneErr_);
+    }
+    if (paused_) {
+      paused_ = false;
+      call_->resume();  // may hand over the held bytes right here
+    }
+  }
+
+  void sendFinal(const std::string& err) {
     if (err.empty()) {
       Frame end;
       end.T = "end";
       end.ID = id_;
       link_->send(encode(end), ignoreResult);
+      if (auto* m = metrics()) m->requestsEnded++;
     } else {
-      link_->send(errFrame(id_, "upstream_failed", err), ignoreResult);
+      sendErr("upstream_failed", err);
     }
     finish();
   }
 
   void cancelled() {
     if (state_ == State::Waiting) return abortBeforeHead();
-    if (state_ == State::Streaming) finish();
+    if (state_ == State::Streaming) {
+      if (auto* m = metrics()) m->addError("cancelled");
+      finish();
+    }
   }
 
   void abortBeforeHead() { failBeforeHead("aborted", "aborted"); }
 
   void failBeforeHead(const char* code, std::string message) {
-    link_->send(errFrame(id_, code, std::move(message)), ignoreResult);
+    sendErr(code, std::move(message));
     finish();
+  }
+
+  void sendErr(const char* code, std::string message) {
+    link_->send(errFrame(id_, code, std::move(message)), ignoreResult);
+    if (auto* m = metrics()) m->addError(code);
   }
 
   // Every way out: the response is released, the timer stopped, the entry removed.
   void finish() {
+    if (state_ == State::Finished) return;
     state_ = State::Finished;
     if (call_) call_->cancel();
     if (stopTimer_) {
@@ -197,33 +203,54 @@ class Relay final : public UpstreamSink, public std::enable_shared_from_this<Rel
       stop();
     }
     link_->table().erase(id_);
+    if (counted_) {
+      if (auto* m = metrics()) m->inFlight--;
+      counted_ = false;
+    }
+    fill_.reset();
   }
 
   std::shared_ptr<Link> link_;
+  std::shared_ptr<const RelayEnv> env_;
   std::string id_;
   std::shared_ptr<InflightReq> req_;
   std::function<void()> stopTimer_;
   std::shared_ptr<UpstreamCall> call_;
+  std::chrono::steady_clock::time_point sentAt_;
   State state_ = State::Waiting;
-  // One read: Free, then Filled by the client's thread, then Sending from
-  // the moment the connection's thread encodes it until its frame is written.
-  enum class Slot { Free, Filled, Sending };
-  std::mutex bufMu_;
-  Slot slot_ = Slot::Free;
-  std::size_t fill_ = 0;
-  std::unique_ptr<char[]> buf_;
+  bool counted_ = false;
+
+  std::string frame_;                // the chunk frame on its way, reused
+  bool writing_ = false;
+  std::unique_ptr<char[]> fill_;     // the read being filled
+  std::size_t fillLen_ = 0;
+  bool paused_ = false;              // the client holds bytes we refused
+  bool ended_ = false;               // the body ended behind `fill_`
+  std::string doneErr_;
 };
 
 }  // namespace
 
-void handleReq(std::shared_ptr<Link> link, Frame frame) {
+void handleReq(std::shared_ptr<Link> link, std::shared_ptr<const RelayEnv> env, Frame frame, Body body) {
   std::optional<std::string> clean = normalizePath(frame.Path);
   if (!clean) {
     link->send(errFrame(frame.ID, "forbidden_target", kForbiddenMessage), ignoreResult);
+    if (env->metrics) env->metrics->addError("forbidden_target");
     return;
   }
-  auto relay = std::make_shared<Relay>(link, frame.ID);
-  relay->start(frame, *clean);
+  auto relay = std::make_shared<Relay>(link, std::move(env), frame.ID);
+  relay->start(frame, body, *clean);
+}
+
+void handleReq(std::shared_ptr<Link> link, std::shared_ptr<const RelayEnv> env, Frame frame) {
+  Body body;
+  if (!frame.BodyB64.empty()) {
+    body.present = true;
+    auto bytes = base64::decode(frame.BodyB64, &body.error);
+    if (bytes) body.bytes = std::move(*bytes);
+    frame.BodyB64.clear();
+  }
+  handleReq(std::move(link), std::move(env), std::move(frame), std::move(body));
 }
 
 }  // namespace orvane::tunnel

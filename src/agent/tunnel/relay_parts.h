@@ -26,10 +26,6 @@ std::optional<std::string> upstreamUrl(std::string_view base, std::string_view c
 // A name that is not an HTTP token is returned unchanged.
 std::string canonicalHeaderName(std::string_view name);
 
-// Checks the buyer's headers before anything is built: "" when every name is
-// an HTTP token and no value holds a control character, else the reason.
-std::string checkBuyerHeaders(const HeaderList& headers);
-
 // The headers the provider sees: the buyer's under canonical names (a later
 // duplicate replaces the earlier value), without those that describe the
 // buyer's own connection or message framing (Host, Content-Length,

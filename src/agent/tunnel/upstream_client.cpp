@@ -4,12 +4,16 @@
 
 #include <curl/curl.h>
 
-#include <atomic>
+#include <malloc.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 namespace orvane::tunnel {
@@ -30,6 +34,15 @@ bool isSafeHeaderValue(std::string_view v) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
   return true;
+}
+
+std::string checkRequestHead(std::string_view method, const HeaderList& headers) {
+  if (!isHttpToken(method)) return "invalid method " + quoteForMessage(method);
+  for (const auto& [name, value] : headers) {
+    if (!isHttpToken(name)) return "invalid header field name " + quoteForMessage(name);
+    if (!isSafeHeaderValue(value)) return "invalid header field value for " + quoteForMessage(name);
+  }
+  return {};
 }
 
 std::string quoteForMessage(std::string_view s) {
@@ -54,8 +67,12 @@ std::string quoteForMessage(std::string_view s) {
 
 namespace {
 
+namespace net = boost::asio;
+using boost::system::error_code;
+
 struct Transfer {
   std::uint64_t id = 0;
+  bool cancelled = false;  // the sink hears nothing more
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   std::string body;
@@ -81,64 +98,21 @@ void globalInit() {
 using ascii::equalsIgnoreCase;
 constexpr auto trim = ascii::trimSpace;
 
-}  // namespace
-
-struct UpstreamClient::Impl {
-  enum class Op { Resume, Cancel };
-
-  std::mutex mu;
-  bool closed = false;
-  CURLM* multi = nullptr;
-  std::vector<std::unique_ptr<Transfer>> adds;
-  std::vector<std::pair<std::uint64_t, Op>> ops;
-  std::atomic<std::uint64_t> nextId{1};
-  std::atomic<std::size_t> active{0};
-
-  // The client's thread only.
-  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
-  std::thread thread;
-
-  void command(std::uint64_t id, Op op) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (closed) return;
-    ops.emplace_back(id, op);
-    curl_multi_wakeup(multi);
-  }
-
-  void loop();
-  void finish(Transfer* t);
-  void drop(std::uint64_t id);
-};
-
-namespace {
-
-class Call final : public UpstreamCall {
- public:
-  Call(std::weak_ptr<UpstreamClient::Impl> impl, std::uint64_t id) : impl_(std::move(impl)), id_(id) {}
-  void resume() override {
-    if (auto impl = impl_.lock()) impl->command(id_, UpstreamClient::Impl::Op::Resume);
-  }
-  void cancel() override {
-    if (auto impl = impl_.lock()) impl->command(id_, UpstreamClient::Impl::Op::Cancel);
-  }
-
- private:
-  std::weak_ptr<UpstreamClient::Impl> impl_;
-  std::uint64_t id_;
-};
-
 void emitHead(Transfer* t) {
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   t->headDone = true;
-  t->sink->onHead(static_cast<int>(status), std::move(t->lines));
+  HeaderList lines = std::move(t->lines);
   t->lines.clear();
+  // The sink may cancel from inside its callback: keep it alive meanwhile.
+  std::shared_ptr<UpstreamSink> sink = t->sink;
+  if (sink) sink->onHead(static_cast<int>(status), std::move(lines));
 }
 
 std::size_t onHeaderLine(char* p, std::size_t size, std::size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::size_t len = size * n;
-  if (t->headDone) return len;  // trailers
+  if (t->headDone || t->cancelled) return len;  // trailers
   std::string_view line(p, len);
   if (line.rfind("HTTP/", 0) == 0) {  // a status line starts a new head
     t->lines.clear();
@@ -168,10 +142,13 @@ std::size_t onHeaderLine(char* p, std::size_t size, std::size_t n, void* ud) {
 std::size_t onBody(char* p, std::size_t size, std::size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::size_t len = size * n;
+  if (t->cancelled) return 0;  // ends the transfer; nobody listens any more
   if (!t->headDone) emitHead(t);
+  if (t->cancelled) return 0;
   if (len == 0) return 0;
   if (len > UpstreamClient::kReadSize) return 0;  // never happens: curl's writes are smaller
-  if (!t->sink->onData(p, len)) {
+  std::shared_ptr<UpstreamSink> sink = t->sink;
+  if (!sink->onData(p, len)) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -208,49 +185,284 @@ void setMethodAndBody(CURL* e, const std::string& method, Transfer& t, bool hasB
 
 }  // namespace
 
-UpstreamClient::UpstreamClient() : impl_(std::make_shared<Impl>()) {
+namespace {
+
+// One socket libcurl asked to watch. The descriptor is curl's: it is
+// released, never closed, when curl lets go of it.
+struct Watch {
+  Watch(net::io_context& io, curl_socket_t fd) : sd(io, fd), fd(fd) {}
+  ~Watch() {
+    if (sd.is_open()) sd.release();
+  }
+  net::posix::stream_descriptor sd;
+  curl_socket_t fd;
+  int want = 0;  // CURL_POLL_IN / _OUT bits
+  bool reading = false, writing = false;
+  bool gone = false;
+};
+
+}  // namespace
+
+struct UpstreamClient::Impl : std::enable_shared_from_this<Impl> {
+  Impl(net::io_context& io, std::chrono::milliseconds idleRelease)
+      : io(io), timer(io), idleTimer(io), idleRelease(idleRelease) {}
+
+  net::io_context& io;
+  CURLM* multi = nullptr;
+  net::steady_timer timer;      // libcurl's own time-outs
+  net::steady_timer idleTimer;  // releases idle connections after a quiet spell
+  const std::chrono::milliseconds idleRelease;
+  bool idleArmed = false;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
+  std::uint64_t nextId = 1;
+  int inCurl = 0;  // > 0 while libcurl may call back into a sink
+  bool closed = false;
+
+  void openMulti();
+  void closeMulti();
+  void act(curl_socket_t s, int events);
+  void collect();
+  void arm(const std::shared_ptr<Watch>& w);
+  void resume(std::uint64_t id);
+  void drop(std::uint64_t id);
+  void finish(Transfer* t);
+  void becameIdle();
+
+  static int onSocket(CURL*, curl_socket_t s, int what, void* userp, void*);
+  static int onTimer(CURLM*, long ms, void* userp);
+};
+
+namespace {
+
+class Call final : public UpstreamCall {
+ public:
+  Call(std::weak_ptr<UpstreamClient::Impl> impl, std::uint64_t id) : impl_(std::move(impl)), id_(id) {}
+  void resume() override {
+    if (auto impl = impl_.lock()) impl->resume(id_);
+  }
+  void cancel() override {
+    if (auto impl = impl_.lock()) impl->drop(id_);
+  }
+
+ private:
+  std::weak_ptr<UpstreamClient::Impl> impl_;
+  std::uint64_t id_;
+};
+
+}  // namespace
+
+void UpstreamClient::Impl::openMulti() {
+  multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  // A burst must not leave thousands of idle connections behind.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+}
+
+// Only with no transfer left: closes every pooled connection.
+void UpstreamClient::Impl::closeMulti() {
+  for (auto& [fd, w] : watches) {
+    w->gone = true;
+    if (w->sd.is_open()) w->sd.release();
+  }
+  watches.clear();
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
+  curl_multi_cleanup(multi);
+  multi = nullptr;
+  timer.cancel();
+}
+
+int UpstreamClient::Impl::onTimer(CURLM*, long ms, void* userp) {
+  auto* self = static_cast<Impl*>(userp);
+  if (ms < 0) {
+    self->timer.cancel();
+    return 0;
+  }
+  self->timer.expires_after(std::chrono::milliseconds(ms));
+  std::weak_ptr<Impl> weak = self->weak_from_this();
+  self->timer.async_wait([weak](const error_code& ec) {
+    if (ec) return;
+    if (auto impl = weak.lock()) impl->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+int UpstreamClient::Impl::onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  auto* self = static_cast<Impl*>(userp);
+  auto it = self->watches.find(s);
+  if (what == CURL_POLL_REMOVE) {
+    if (it != self->watches.end()) {
+      it->second->gone = true;
+      // Deregisters from the reactor before curl closes the descriptor.
+      it->second->sd.release();
+      self->watches.erase(it);
+    }
+    return 0;
+  }
+  if (it == self->watches.end()) it = self->watches.emplace(s, std::make_shared<Watch>(self->io, s)).first;
+  it->second->want = what;
+  self->arm(it->second);
+  return 0;
+}
+
+// Waits for each readiness curl asked for, one wait per direction. A wait
+// started on a descriptor that is ready already completes at once, so bytes
+// curl left unread are never stranded.
+void UpstreamClient::Impl::arm(const std::shared_ptr<Watch>& w) {
+  std::weak_ptr<Impl> weak = weak_from_this();
+  if ((w->want & CURL_POLL_IN) && !w->reading) {
+    w->reading = true;
+    w->sd.async_wait(net::posix::stream_descriptor::wait_read, [weak, w](const error_code& ec) {
+      w->reading = false;
+      auto impl = weak.lock();
+      if (ec || w->gone || !impl) return;
+      if (w->want & CURL_POLL_IN) impl->act(w->fd, CURL_CSELECT_IN);
+      if (!w->gone) impl->arm(w);
+    });
+  }
+  if ((w->want & CURL_POLL_OUT) && !w->writing) {
+    w->writing = true;
+    w->sd.async_wait(net::posix::stream_descriptor::wait_write, [weak, w](const error_code& ec) {
+      w->writing = false;
+      auto impl = weak.lock();
+      if (ec || w->gone || !impl) return;
+      if (w->want & CURL_POLL_OUT) impl->act(w->fd, CURL_CSELECT_OUT);
+      if (!w->gone) impl->arm(w);
+    });
+  }
+}
+
+void UpstreamClient::Impl::act(curl_socket_t s, int events) {
+  if (!multi) return;
+  int running = 0;
+  ++inCurl;
+  curl_multi_socket_action(multi, s, events, &running);
+  --inCurl;
+  collect();
+}
+
+// Hands every finished transfer to its sink.
+void UpstreamClient::Impl::collect() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+    CURLcode rc = msg->data.result;
+    curl_multi_remove_handle(multi, msg->easy_handle);
+    t->ended = true;
+    t->result = rc;
+    if (t->cancelled) {
+      transfers.erase(t->id);
+      becameIdle();
+      continue;
+    }
+    // Bytes curl still holds for a paused transfer go out on resume first.
+    if (!t->paused) finish(t);
+  }
+}
+
+void UpstreamClient::Impl::resume(std::uint64_t id) {
+  if (inCurl) {
+    // Not from inside libcurl: once it has returned.
+    net::post(io, [weak = weak_from_this(), id] {
+      if (auto impl = weak.lock()) impl->resume(id);
+    });
+    return;
+  }
+  auto it = transfers.find(id);
+  if (it == transfers.end()) return;
+  Transfer* t = it->second.get();
+  if (!t->paused || t->cancelled) return;
+  t->paused = false;
+  // Delivers the held bytes at once (onData may refuse them again); curl
+  // then asks for a time-out of zero to carry on reading.
+  ++inCurl;
+  curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  --inCurl;
+  if (t->ended && !t->paused && !t->cancelled) finish(t);
+}
+
+void UpstreamClient::Impl::drop(std::uint64_t id) {
+  auto it = transfers.find(id);
+  if (it == transfers.end()) return;
+  Transfer* t = it->second.get();
+  t->cancelled = true;
+  t->sink.reset();
+  if (inCurl) {
+    // Removing a handle from inside libcurl is not allowed; the transfer's
+    // callbacks refuse everything until then.
+    net::post(io, [weak = weak_from_this(), id] {
+      if (auto impl = weak.lock()) impl->drop(id);
+    });
+    return;
+  }
+  if (!t->ended) curl_multi_remove_handle(multi, t->easy);
+  transfers.erase(it);
+  becameIdle();
+}
+
+// Reports the end of a transfer whose bytes have all been delivered.
+void UpstreamClient::Impl::finish(Transfer* t) {
+  if (t->result == CURLE_OK && !t->headDone) emitHead(t);
+  std::string err = t->result == CURLE_OK ? std::string() : errorText(*t, t->result);
+  std::shared_ptr<UpstreamSink> sink = std::move(t->sink);
+  transfers.erase(t->id);
+  becameIdle();
+  if (sink) sink->onDone(std::move(err));
+}
+
+// After a quiet spell the pooled connections go, and with them the memory a
+// burst left behind; a single wait, armed only when the last transfer ends.
+void UpstreamClient::Impl::becameIdle() {
+  if (!transfers.empty() || idleArmed || closed) return;
+  idleArmed = true;
+  idleTimer.expires_after(idleRelease);
+  idleTimer.async_wait([weak = weak_from_this()](const error_code& ec) {
+    auto impl = weak.lock();
+    if (!impl) return;
+    impl->idleArmed = false;
+    if (ec || !impl->transfers.empty() || impl->closed) return;
+    impl->closeMulti();
+    impl->openMulti();
+    malloc_trim(0);
+  });
+}
+
+UpstreamClient::UpstreamClient(net::io_context& io, std::chrono::milliseconds idleRelease)
+    : impl_(std::make_shared<Impl>(io, idleRelease)) {
   globalInit();
-  impl_->multi = curl_multi_init();
-  curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  Impl* impl = impl_.get();
-  impl_->thread = std::thread([impl] { impl->loop(); });
+  impl_->openMulti();
 }
 
 UpstreamClient::~UpstreamClient() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->closed = true;
-    curl_multi_wakeup(impl_->multi);
+  Impl& impl = *impl_;
+  impl.closed = true;
+  for (auto& [id, t] : impl.transfers) {
+    t->cancelled = true;
+    if (!t->ended) curl_multi_remove_handle(impl.multi, t->easy);
   }
-  impl_->thread.join();
-  for (auto& [id, t] : impl_->transfers) {
-    if (!t->ended) curl_multi_remove_handle(impl_->multi, t->easy);
-  }
-  impl_->transfers.clear();
-  impl_->adds.clear();
-  curl_multi_cleanup(impl_->multi);
-  impl_->multi = nullptr;
+  impl.transfers.clear();
+  impl.closeMulti();
+  impl.idleTimer.cancel();
 }
 
-std::size_t UpstreamClient::active() const { return impl_->active.load(); }
+std::size_t UpstreamClient::active() const { return impl_->transfers.size(); }
 
 std::shared_ptr<UpstreamCall> UpstreamClient::start(UpstreamRequest req, std::shared_ptr<UpstreamSink> sink,
                                                     std::string* err) {
   std::string method = req.method.empty() ? "GET" : req.method;
-  if (!isHttpToken(method)) {
-    if (err) *err = "invalid method " + quoteForMessage(method);
+  if (std::string why = checkRequestHead(method, req.headers); !why.empty()) {
+    if (err) *err = std::move(why);
     return nullptr;
   }
   bool hasAccept = false, hasContentType = false;
   for (const auto& [name, value] : req.headers) {
-    if (!isHttpToken(name)) {
-      if (err) *err = "invalid header field name " + quoteForMessage(name);
-      return nullptr;
-    }
-    if (!isSafeHeaderValue(value)) {
-      if (err) *err = "invalid header field value for " + quoteForMessage(name);
-      return nullptr;
-    }
     hasAccept = hasAccept || equalsIgnoreCase(name, "Accept");
     hasContentType = hasContentType || equalsIgnoreCase(name, "Content-Type");
   }
@@ -268,6 +480,11 @@ std::shared_ptr<UpstreamCall> UpstreamClient::start(UpstreamRequest req, std::sh
       if (err) *err = std::string("invalid URL: ") + (rc != CURLUE_OK ? curl_url_strerror(rc) : "not an http(s) URL");
       return nullptr;
     }
+  }
+  if (impl_->closed || impl_->inCurl) {
+    // Adding a transfer from inside libcurl's callbacks is not allowed.
+    if (err) *err = impl_->closed ? "client closed" : "client busy";
+    return nullptr;
   }
 
   auto t = std::make_unique<Transfer>();
@@ -306,6 +523,7 @@ std::shared_ptr<UpstreamCall> UpstreamClient::start(UpstreamRequest req, std::sh
   if (secure) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReadSize));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (req.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   // Debian's libcurl carries a compiled-in bundle path; honour the usual
   // override so a private CA (tests) can be trusted.
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(e, CURLOPT_CAINFO, ca);
@@ -316,88 +534,10 @@ std::shared_ptr<UpstreamCall> UpstreamClient::start(UpstreamRequest req, std::sh
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
   std::uint64_t id = t->id;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    if (impl_->closed) {
-      if (err) *err = "client closed";
-      return nullptr;
-    }
-    impl_->active++;
-    impl_->adds.push_back(std::move(t));
-    curl_multi_wakeup(impl_->multi);
-  }
+  impl_->transfers.emplace(id, std::move(t));
+  // curl asks for a time-out of zero and starts the transfer from there.
+  curl_multi_add_handle(impl_->multi, e);
   return std::make_shared<Call>(impl_, id);
-}
-
-void UpstreamClient::Impl::drop(std::uint64_t id) {
-  auto it = transfers.find(id);
-  if (it == transfers.end()) return;
-  if (!it->second->ended) curl_multi_remove_handle(multi, it->second->easy);
-  transfers.erase(it);
-  active--;
-}
-
-// Reports the end of a transfer whose bytes have all been delivered.
-void UpstreamClient::Impl::finish(Transfer* t) {
-  if (t->result == CURLE_OK && !t->headDone) emitHead(t);
-  std::string err = t->result == CURLE_OK ? std::string() : errorText(*t, t->result);
-  std::shared_ptr<UpstreamSink> sink = std::move(t->sink);
-  std::uint64_t id = t->id;
-  transfers.erase(id);
-  active--;
-  sink->onDone(std::move(err));
-}
-
-void UpstreamClient::Impl::loop() {
-  std::vector<std::unique_ptr<Transfer>> newTransfers;
-  std::vector<std::pair<std::uint64_t, Op>> newOps;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (closed) return;
-      newTransfers.swap(adds);
-      newOps.swap(ops);
-    }
-    for (auto& t : newTransfers) {
-      CURL* e = t->easy;
-      std::uint64_t id = t->id;
-      transfers.emplace(id, std::move(t));
-      curl_multi_add_handle(multi, e);
-    }
-    newTransfers.clear();
-    for (auto [id, op] : newOps) {
-      auto it = transfers.find(id);
-      if (it == transfers.end()) continue;
-      Transfer* t = it->second.get();
-      if (op == Op::Cancel) {
-        drop(id);
-        continue;
-      }
-      if (t->paused) {
-        t->paused = false;
-        // Delivers the held bytes at once (onData may refuse them again).
-        curl_easy_pause(t->easy, CURLPAUSE_CONT);
-      }
-      if (t->ended && !t->paused) finish(t);
-    }
-    newOps.clear();
-
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Transfer* t = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-      CURLcode rc = msg->data.result;
-      curl_multi_remove_handle(multi, msg->easy_handle);
-      t->ended = true;
-      t->result = rc;
-      // Bytes curl still holds for a paused transfer go out on resume first.
-      if (!t->paused) finish(t);
-    }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  }
 }
 
 }  // namespace orvane::tunnel

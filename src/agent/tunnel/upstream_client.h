@@ -1,10 +1,13 @@
 // The agent's HTTP client towards the provider, shared by every relay and
-// the model report of one agent. One thread drives every transfer (libcurl's
-// multi interface): HTTP/2 where the server offers it, connections reused,
-// redirects never followed, no proxy from the environment, no cookies, no
-// overall time-out.
+// the model report of one agent. libcurl's multi interface runs on the
+// agent's own event loop: each socket is watched by that loop's reactor and
+// every callback runs there, so a relay needs no lock and no hand-off.
+// HTTP/2 where the server offers it, connections reused (a bounded number
+// kept idle), redirects never followed, no proxy from the environment, no
+// cookies, no overall time-out.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +15,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace orvane::tunnel {
 
@@ -25,9 +32,13 @@ struct UpstreamRequest {
   // User-Agent by itself.
   HeaderList headers;
   std::optional<std::string> body;  // nullopt: no body
+  // Ends the whole transfer with an error once passed; zero: no limit.
+  std::chrono::milliseconds timeout{0};
 };
 
-// One transfer's events, in order, on the client's thread. Must not block.
+// One transfer's events, in order, on the loop's thread. Must not block.
+// onHead and onData run inside libcurl: a resume() or cancel() called from
+// them takes effect once libcurl has returned.
 class UpstreamSink {
  public:
   virtual ~UpstreamSink() = default;
@@ -43,14 +54,13 @@ class UpstreamSink {
   virtual void onDone(std::string err) = 0;
 };
 
-// Handle of one transfer. Safe from any thread, also after the client is gone.
+// Handle of one transfer. The loop's thread only; safe after the client is gone.
 class UpstreamCall {
  public:
   virtual ~UpstreamCall() = default;
   // Lets a transfer whose onData refused bytes go on.
   virtual void resume() = 0;
-  // Ends the transfer and releases its response; the sink hears nothing more
-  // once the client's thread has handled it.
+  // Ends the transfer and releases its response; the sink hears nothing more.
   virtual void cancel() = 0;
 };
 
@@ -58,8 +68,16 @@ class UpstreamClient {
  public:
   static constexpr std::size_t kReadSize = 32768;
 
-  UpstreamClient();
-  // Cancels every transfer still running; no callback runs after this returns.
+  // Idle provider connections kept for reuse; more are closed as transfers end.
+  static constexpr long kMaxIdleConnections = 16;
+
+  // Transfers run on `io`'s thread, which must be the only one running it.
+  // After `idleRelease` without any transfer the idle connections are
+  // closed and freed memory is handed back to the system.
+  explicit UpstreamClient(boost::asio::io_context& io,
+                          std::chrono::milliseconds idleRelease = std::chrono::seconds(60));
+  // Cancels every transfer still running; no callback runs after this
+  // returns. Before `io` is destroyed.
   ~UpstreamClient();
   UpstreamClient(const UpstreamClient&) = delete;
   UpstreamClient& operator=(const UpstreamClient&) = delete;
@@ -67,10 +85,10 @@ class UpstreamClient {
   // Starts a transfer. A request that must not reach the wire (method not a
   // token, header name not a token, control characters in a header value,
   // a URL the client rejects) gives nullptr and the reason in `err`; nothing
-  // is sent then. Any thread.
+  // is sent then. The loop's thread.
   std::shared_ptr<UpstreamCall> start(UpstreamRequest req, std::shared_ptr<UpstreamSink> sink, std::string* err);
 
-  // Number of transfers in progress (for tests and benchmarks). Any thread.
+  // Number of transfers in progress (for tests and benchmarks). The loop's thread.
   std::size_t active() const;
 
   struct Impl;
@@ -79,7 +97,13 @@ class UpstreamClient {
   std::shared_ptr<Impl> impl_;
 };
 
-// Checks shared by the client and its callers.
+// The one check of a request head, shared by the client and the relay so
+// that their refusals read alike: "" when the method and every header name
+// are HTTP tokens and no header value holds a control character, else the
+// reason ("invalid method ...", "invalid header field name ...", "invalid
+// header field value for ...").
+std::string checkRequestHead(std::string_view method, const HeaderList& headers);
+
 bool isHttpToken(std::string_view s);
 // A header value that can stand on the wire: no control character but tab.
 bool isSafeHeaderValue(std::string_view v);

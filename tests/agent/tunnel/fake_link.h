@@ -1,21 +1,27 @@
-// A stand-in for a welcomed tunnel connection: one thread runs posted tasks,
-// timers and write completions; every message sent is recorded. Writes can be
-// slowed down or held to play a slow tunnel, and the connection can be ended.
+// A stand-in for a welcomed tunnel connection: one thread runs an event loop
+// (as the agent's does) with the provider client on it; every message sent
+// is recorded. Writes can be slowed down or held to play a slow tunnel, and
+// the connection can be ended.
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/tunnel/link.h"
+#include "agent/tunnel/relay_env.h"
 #include "agent/tunnel/upstream_client.h"
 
 namespace orvane::tunnel::testing {
@@ -24,94 +30,87 @@ class FakeLink final : public Link, public std::enable_shared_from_this<FakeLink
  public:
   using Clock = std::chrono::steady_clock;
 
-  FakeLink(std::string upstreamBase, std::string key, std::chrono::milliseconds requestLimit = std::chrono::minutes(15))
-      : base_(std::move(upstreamBase)), key_(std::move(key)), limit_(requestLimit),
-        upstream_(std::make_unique<UpstreamClient>()) {
-    thread_ = std::thread([this] { loop(); });
+  FakeLink(std::string upstreamBase, std::string key, std::chrono::milliseconds requestLimit = std::chrono::minutes(15),
+           std::chrono::milliseconds reportTimeout = std::chrono::seconds(30))
+      : work_(io_.get_executor()), upstream_(std::make_unique<UpstreamClient>(io_)) {
+    auto env = std::make_shared<RelayEnv>();
+    env->officialKey = std::move(key);
+    env->upstreamBase = std::move(upstreamBase);
+    env->requestLimit = requestLimit;
+    env->reportTimeout = reportTimeout;
+    env->upstream = upstream_.get();
+    env->metrics = std::make_shared<agent::Metrics>();
+    env_ = env;
+    thread_ = std::thread([this] { io_.run(); });
   }
   ~FakeLink() override { shutdown(); }
 
-  // Stops the thread and the client; pending tasks and callbacks are dropped.
+  // Stops the client and the thread; pending tasks and callbacks are dropped.
   void shutdown() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopped_) return;
-      stopped_ = true;
     }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    upstream_.reset();
-    std::deque<std::function<void()>> tasks;
-    std::multimap<Clock::time_point, Timer> timers;
-    std::vector<Done> held;
+    runSync([&] {
+      upstream_.reset();
+      held_.clear();
+      table_.clear();
+    });
     {
       std::lock_guard<std::mutex> lock(mu_);
-      tasks.swap(tasks_);
-      timers.swap(timers_);
-      held.swap(held_);
+      stopped_ = true;
     }
-    table_.clear();
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
   }
 
-  // ---- Link ----
+  const std::shared_ptr<const RelayEnv>& env() const { return env_; }
+  agent::Metrics& metrics() const { return *env_->metrics; }
+
+  // ---- Link (the loop's thread) ----
   void send(std::string message, Done done) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (ended_) {
-      tasks_.push_back([done = std::move(done)] { done("use of closed network connection"); });
-      cv_.notify_all();
-      return;
-    }
-    sent_.push_back(std::move(message));
-    ++writesStarted_;
-    if (hold_) {
-      held_.push_back(std::move(done));
-      return;
-    }
-    Clock::time_point now = Clock::now();
-    wireFree_ = std::max(wireFree_, now) + writeDelay_;
-    timers_.emplace(wireFree_, Timer{0, [this, done = std::move(done)] { completeWrite(done); }});
-    cv_.notify_all();
+    auto m = std::make_shared<std::string>(std::move(message));
+    enqueue(*m, [m, done = std::move(done)](const std::string& err) {
+      if (done) done(err);
+    });
+  }
+
+  void sendView(std::string_view message, std::shared_ptr<Writer> writer) override {
+    enqueue(message, [writer = std::move(writer)](const std::string& err) { writer->written(err); });
   }
 
   void post(std::function<void()> fn) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) return;
-    tasks_.push_back(std::move(fn));
-    cv_.notify_all();
+    boost::asio::post(io_, std::move(fn));
   }
 
   InflightTable& table() override { return table_; }
 
   std::function<void()> startTimer(std::chrono::milliseconds after, std::function<void()> fn) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::uint64_t id = ++nextTimer_;
-    timers_.emplace(Clock::now() + after, Timer{id, std::move(fn)});
-    cv_.notify_all();
-    return [this, id] {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-        if (it->second.id == id) {
-          timers_.erase(it);
-          break;
-        }
+    auto t = std::make_shared<boost::asio::steady_timer>(io_, after);
+    timers_++;
+    t->async_wait([this, t, fn = std::move(fn)](const boost::system::error_code& ec) {
+      if (!ec) {
+        timers_--;
+        fn();
       }
-      ++timersStopped_;
+    });
+    return [this, w = std::weak_ptr<boost::asio::steady_timer>(t)] {
+      if (auto t = w.lock(); t && t->cancel() > 0) timers_--;
     };
   }
-
-  const std::string& officialKey() const override { return key_; }
-  const std::string& upstreamBase() const override { return base_; }
-  std::chrono::milliseconds requestLimit() const override { return limit_; }
-  UpstreamClient& upstream() override { return *upstream_; }
 
   // ---- test controls (any thread) ----
 
   // Runs `fn` on the link's thread and waits for it.
   void runSync(const std::function<void()>& fn) {
+    if (io_.get_executor().running_in_this_thread()) return fn();
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
-    post([&] {
+    boost::asio::post(io_, [&] {
       fn();
       std::lock_guard<std::mutex> lock(m);
       done = true;
@@ -146,31 +145,24 @@ class FakeLink final : public Link, public std::enable_shared_from_this<FakeLink
 
   // Every write takes `d` on a serial wire.
   void setWriteDelay(std::chrono::microseconds d) {
-    std::lock_guard<std::mutex> lock(mu_);
-    writeDelay_ = d;
+    runSync([&] { writeDelay_ = d; });
   }
 
   // While held, writes are recorded but do not complete.
   void hold(bool on) {
-    std::vector<Done> release;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
+    runSync([&] {
       hold_ = on;
-      if (!on) release.swap(held_);
-      for (auto& d : release) tasks_.push_back([this, d] { completeWrite(d); });
-      cv_.notify_all();
-    }
+      if (!on) releaseHeldNow();
+    });
   }
   // Completes the writes held so far; later ones stay held.
   void releaseHeld() {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& d : held_) tasks_.push_back([this, d] { completeWrite(d); });
-    held_.clear();
-    cv_.notify_all();
+    runSync([&] { releaseHeldNow(); });
   }
-  std::size_t heldWrites() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return held_.size();
+  std::size_t heldWrites() {
+    std::size_t n = 0;
+    runSync([&] { n = held_.size(); });
+    return n;
   }
 
   // The platform's cancel for `id`.
@@ -185,12 +177,9 @@ class FakeLink final : public Link, public std::enable_shared_from_this<FakeLink
   // fail, and held writes fail.
   void end() {
     runSync([&] {
-      std::vector<Done> held;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        ended_ = true;
-        held.swap(held_);
-      }
+      ended_ = true;
+      auto held = std::move(held_);
+      held_.clear();
       for (auto& [id, req] : table_) req->abort();
       for (auto& d : held) d("use of closed network connection");
     });
@@ -206,21 +195,44 @@ class FakeLink final : public Link, public std::enable_shared_from_this<FakeLink
     runSync([&] { found = table_.count(id) > 0; });
     return found;
   }
-  std::size_t timersPending() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::size_t timersPending() {
     std::size_t n = 0;
-    for (auto& [at, t] : timers_) n += t.id != 0;
+    runSync([&] { n = timers_; });
     return n;
   }
-  std::size_t activeTransfers() const { return upstream_ ? upstream_->active() : 0; }
+  std::size_t activeTransfers() {
+    std::size_t n = 0;
+    runSync([&] { n = upstream_ ? upstream_->active() : 0; });
+    return n;
+  }
 
  private:
-  struct Timer {
-    std::uint64_t id;  // 0: a write completion
-    std::function<void()> fn;
-  };
+  using Complete = std::function<void(const std::string&)>;
 
-  void completeWrite(const Done& done) { done(""); }
+  void enqueue(std::string_view message, Complete complete) {
+    if (ended_) {
+      boost::asio::post(io_, [complete = std::move(complete)] { complete("use of closed network connection"); });
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sent_.emplace_back(message);
+    }
+    if (hold_) {
+      held_.push_back(std::move(complete));
+      return;
+    }
+    Clock::time_point now = Clock::now();
+    wireFree_ = std::max(wireFree_, now) + writeDelay_;
+    auto t = std::make_shared<boost::asio::steady_timer>(io_, wireFree_);
+    t->async_wait([t, complete = std::move(complete)](const boost::system::error_code&) { complete(""); });
+  }
+
+  void releaseHeldNow() {
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& d : held) boost::asio::post(io_, [d = std::move(d)] { d(""); });
+  }
 
   void parseNew() const {
     for (; parsed_ < sent_.size(); ++parsed_) {
@@ -229,55 +241,25 @@ class FakeLink final : public Link, public std::enable_shared_from_this<FakeLink
     }
   }
 
-  void loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stopped_) {
-      if (!tasks_.empty()) {
-        auto fn = std::move(tasks_.front());
-        tasks_.pop_front();
-        lock.unlock();
-        fn();
-        lock.lock();
-        continue;
-      }
-      if (!timers_.empty() && timers_.begin()->first <= Clock::now()) {
-        auto fn = std::move(timers_.begin()->second.fn);
-        timers_.erase(timers_.begin());
-        lock.unlock();
-        fn();
-        lock.lock();
-        continue;
-      }
-      if (timers_.empty()) {
-        cv_.wait(lock);
-      } else {
-        cv_.wait_until(lock, timers_.begin()->first);
-      }
-    }
-  }
-
-  const std::string base_;
-  const std::string key_;
-  const std::chrono::milliseconds limit_;
+  boost::asio::io_context io_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::unique_ptr<UpstreamClient> upstream_;
+  std::shared_ptr<const RelayEnv> env_;
   InflightTable table_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
+  // The loop's thread only.
   bool ended_ = false;
   bool hold_ = false;
-  std::deque<std::function<void()>> tasks_;
-  std::multimap<Clock::time_point, Timer> timers_;
-  std::vector<Done> held_;
+  std::vector<Complete> held_;
+  std::size_t timers_ = 0;
+  std::chrono::microseconds writeDelay_{0};
+  Clock::time_point wireFree_{};
+
+  mutable std::mutex mu_;  // guards what tests read from their own thread
+  bool stopped_ = false;
   std::vector<std::string> sent_;
   mutable std::size_t parsed_ = 0;
   mutable std::map<std::string, std::vector<nlohmann::json>> byId_;
-  std::uint64_t nextTimer_ = 0;
-  std::uint64_t writesStarted_ = 0;
-  std::uint64_t timersStopped_ = 0;
-  std::chrono::microseconds writeDelay_{0};
-  Clock::time_point wireFree_{};
 
   std::thread thread_;
 };

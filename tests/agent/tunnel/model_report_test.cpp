@@ -17,7 +17,7 @@ class ModelReport : public RelayTest {
     std::optional<std::string> result;
     std::size_t before = link->sent().size();
     link->post([&, link] {
-      reportModels(link, [&](std::optional<std::string> err) {
+      reportModels(link, *link->env(), [&](std::optional<std::string> err) {
         std::lock_guard<std::mutex> lock(m);
         result = std::move(err);
         done = true;

@@ -106,7 +106,7 @@ inline Frame req(std::string id, std::string method, std::string path, std::stri
 }
 
 inline void relay(const std::shared_ptr<FakeLink>& link, Frame f) {
-  link->post([link, f = std::move(f)]() mutable { handleReq(link, std::move(f)); });
+  link->post([link, f = std::move(f)]() mutable { handleReq(link, link->env(), std::move(f)); });
 }
 
 // Byte i of the simulator's large body.
@@ -130,8 +130,8 @@ inline std::string headerOf(const Json& echo, const std::string& name) {
 class FrontProcess {
  public:
   explicit FrontProcess(int upstreamPort) {
-    std::string here = __FILE__;
-    std::string script = here.substr(0, here.rfind("/tests/")) + "/tests/sim/nginx/front.py";
+    // Not __FILE__: a compiler cache may have made it relative.
+    std::string script = std::string(ORVANE_SIM_DIR) + "/nginx/front.py";
     int out[2], in[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();

@@ -126,7 +126,10 @@ TEST(RequestHeaders, UnsafeBuyerHeadersAreRefused) {
       {{{"", "v"}}, "invalid header field name \"\""},
       {{{"Host", "a\r\nb"}}, "invalid header field value for \"Host\""},  // refused even though dropped
   };
-  for (const auto& c : cases) EXPECT_EQ(checkBuyerHeaders(c.headers), c.err);
+  // The same check, and so the same words, for the relay and the client.
+  for (const auto& c : cases) EXPECT_EQ(checkRequestHead("GET", c.headers), c.err);
+  EXPECT_EQ(checkRequestHead("GE T", {}), "invalid method \"GE T\"");
+  EXPECT_EQ(checkRequestHead("", {}), "invalid method \"\"");
 }
 
 TEST(HeadFilter, Table) {

@@ -289,7 +289,7 @@ TEST(Session, UndecodableFrameEndsConnection) {
   const std::pair<const char*, const char*> cases[] = {
       {"[1]", "json: cannot decode array"},
       {"{\"heartbeat_ms\":\"x\"}", "json: cannot decode string into frame field \"heartbeat_ms\""},
-      {"{\"t\":\"req\"", "[json.exception.parse_error"},
+      {"{\"t\":\"req\"", "json: parse error"},
   };
   SimAgent t;
   t.start();

@@ -1,0 +1,38 @@
+// The agent's event loop as everything it runs sees it: the one way onto
+// its thread from outside, and what every relay of the agent shares.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "agent/tunnel/relay_env.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace orvane::tunnel {
+
+class Core {
+ public:
+  Core(boost::asio::io_context& io, std::shared_ptr<const RelayEnv> env);
+
+  // Queues `fn` on the agent's thread; dropped once the agent is gone. Any thread.
+  void post(std::function<void()> fn);
+  // Runs `fn` now when called on the agent's thread, else like post.
+  void dispatch(std::function<void()> fn);
+  // The agent is going away: nothing is queued any more. Any thread.
+  void detach();
+
+  boost::asio::io_context& io() const { return io_; }  // agent's thread only
+  const std::shared_ptr<const RelayEnv>& env() const { return env_; }
+
+ private:
+  std::mutex mu_;
+  bool attached_ = true;
+  boost::asio::io_context& io_;
+  const std::shared_ptr<const RelayEnv> env_;
+};
+
+}  // namespace orvane::tunnel
