@@ -97,6 +97,21 @@ def context_switches(pid):
     return total
 
 
+def rss_by_file(pid):
+    """Resident kB per mapped file (anonymous mappings under "[anon]"), and the PSS total."""
+    per, pss, name = {}, 0, "[anon]"
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if "-" in head[0] and ":" not in head[0]:
+                name = head[5] if len(head) > 5 else "[anon]"
+            elif head[0] == "Rss:":
+                per[name] = per.get(name, 0) + int(head[1])
+            elif head[0] == "Pss:":
+                pss += int(head[1])
+    return per, pss
+
+
 class Procs:
     """Every process the bench starts; all stopped on the way out."""
 
@@ -457,6 +472,7 @@ def phase_idle(procs, ctx, args):
         time.sleep(args.idle)
         s1, c1, t1 = context_switches(relay.pid), cpu_seconds(relay.pid), time.monotonic()
         st = proc_status(relay.pid)
+        per_file, pss = rss_by_file(relay.pid)
     finally:
         procs.stop(relay)
         procs.stop(peer)
@@ -464,9 +480,13 @@ def phase_idle(procs, ctx, args):
     rss = int(st["VmRSS"].split()[0]) / 1024
     wakeups = (s1 - s0) / (t1 - t0)
     print(f"\norvane-relay online and idle for {t1 - t0:.0f} s")
-    print(f"  RSS {rss:.1f} MB (target < 10)   threads {st['Threads']}   wake-ups {wakeups:.2f}/s "
-          f"(context switches of all threads)   CPU {c1 - c0:.3f} s")
-    return {"rss_mb": rss, "threads": int(st["Threads"]), "wakeups_per_s": wakeups, "cpu_s": c1 - c0,
+    anon, files = (int(st[k].split()[0]) / 1024 for k in ("RssAnon", "RssFile"))
+    print(f"  RSS {rss:.1f} MB (target < 10; heap and stacks {anon:.1f}, mapped files {files:.1f})   threads "
+          f"{st['Threads']}   wake-ups {wakeups:.2f}/s (context switches of all threads)   CPU {c1 - c0:.3f} s")
+    top = sorted(per_file.items(), key=lambda kv: -kv[1])[:8]
+    print(f"  PSS {pss / 1024:.1f} MB; resident by mapping: " +
+          ", ".join(f"{os.path.basename(k)} {v / 1024:.1f}" for k, v in top))
+    return {"rss_mb": rss, "rss_anon_mb": anon, "rss_file_mb": files, "pss_mb": pss / 1024, "threads": int(st["Threads"]), "wakeups_per_s": wakeups, "cpu_s": c1 - c0,
             "seconds": t1 - t0}
 
 
