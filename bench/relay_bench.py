@@ -42,6 +42,7 @@ import os
 import resource
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -51,6 +52,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-release")
 NGINX = "/usr/sbin/nginx"
 IDLE_PORT = 52990
+PERF_DIR = None  # --perf: profile every bench agent into this folder
 PHASES = ["throughput", "h2", "latency", "many", "idle"]
 
 
@@ -302,7 +304,7 @@ def curl(url, nginx_pids, h2=False, ca=None):
 class Relay:
     """One tunnel peer and one bench agent connected to it."""
 
-    def __init__(self, procs, logdir, provider, env=None):
+    def __init__(self, procs, logdir, name, provider, env=None):
         self.procs = procs
         self.peer = procs.start([os.path.join(BUILD, "bench/orvane_tunnel_peer")],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -311,6 +313,13 @@ class Relay:
                                   "bench-token", provider, "sk-bench-key"], env=env,
                                  stderr=open(os.path.join(logdir, f"agent-{len(procs.procs)}.log"), "w"))
         self.ask(f"agent {self.agent.pid}", 30)
+        self.perf = None
+        if PERF_DIR:
+            out = os.path.join(PERF_DIR, f"agent-{name}.data")
+            self.perf = procs.start(["perf", "record", "-F", "1999", "--call-graph", "dwarf,16384", "-p",
+                                     str(self.agent.pid), "-o", out], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            time.sleep(1)  # perf attaches
 
     def ask(self, command, timeout=300):
         self.peer.stdin.write((command + "\n").encode())
@@ -318,6 +327,9 @@ class Relay:
         return json.loads(read_line(self.peer, timeout))
 
     def close(self):
+        if self.perf:
+            self.perf.send_signal(signal.SIGINT)
+            self.perf.wait(120)
         self.procs.stop(self.agent)
         self.procs.stop(self.peer)
 
@@ -352,7 +364,7 @@ def phase_throughput(procs, ctx, args, tls):
                    ("nginx proxy, 64k buffers", f"http://127.0.0.1:{ports['tuned']}{path}", [proxy, origin], False)]
         provider = f"http://127.0.0.1:{ports['plain']}"
         env = None
-    relay = Relay(procs, ctx["dir"], provider, env)
+    relay = Relay(procs, ctx["dir"], "h2" if tls else "throughput", provider, env)
     res = {name: [] for name, *_ in anchors}
     res["relay"] = []
     try:
@@ -400,7 +412,7 @@ def latency_line(name, r):
 
 
 def phase_latency(procs, ctx, args):
-    relay = Relay(procs, ctx["dir"], f"http://127.0.0.1:{ctx['ports']['sse']}")
+    relay = Relay(procs, ctx["dir"], "latency", f"http://127.0.0.1:{ctx['ports']['sse']}")
     proxy = ctx["ports"]["default"]
     out = {}
     try:
@@ -432,7 +444,7 @@ def phase_latency(procs, ctx, args):
 
 
 def phase_many(procs, ctx, args):
-    relay = Relay(procs, ctx["dir"], f"http://127.0.0.1:{ctx['ports']['sse']}")
+    relay = Relay(procs, ctx["dir"], "many", f"http://127.0.0.1:{ctx['ports']['sse']}")
     try:
         time.sleep(1)
         c = relay.ask(f"many {args.concurrent} {args.concurrent_events} 300000", timeout=600)
@@ -507,6 +519,8 @@ def main():
     ap.add_argument("--idle", type=float, default=60, help="seconds orvane-relay sits idle")
     ap.add_argument("--port-base", type=int, default=52000)
     ap.add_argument("--json", help="also write every figure to this file")
+    ap.add_argument("--perf", metavar="DIR", help="record a perf profile of each bench agent into DIR "
+                    "(perf from Debian's linux-perf; figures are then not comparable)")
     ap.add_argument("--build-dir", help="run the programs of this build (implies --skip-build)")
     args = ap.parse_args()
     phases = [p for p in args.only.split(",") if p]
@@ -514,6 +528,10 @@ def main():
     if unknown:
         ap.error(f"unknown phase(s): {', '.join(sorted(unknown))}")
     fds = raise_fd_limit()
+    if args.perf:
+        global PERF_DIR
+        PERF_DIR = os.path.abspath(args.perf)
+        os.makedirs(PERF_DIR, exist_ok=True)
     if args.build_dir:
         global BUILD
         BUILD = os.path.abspath(args.build_dir)
