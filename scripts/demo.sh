@@ -5,6 +5,7 @@
 # Nothing leaves this machine. Run ./scripts/install.sh once before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+[ "${1:-}" = "--headless" ] && exec ./scripts/demo-headless.sh  # no display: the dashboard in a browser
 
 PLATFORM_PORT=47810
 PROVIDER_PORT=47811

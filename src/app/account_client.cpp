@@ -10,8 +10,10 @@
 
 #include "app/config.h"
 #include "app/json_read.h"
+#include "app/reply_member.h"
 #include "common/ascii.h"
 #include "common/json_write.h"
+#include "common/redact.h"
 #include "orvane/settings.h"
 
 namespace orvane::app {
@@ -235,26 +237,6 @@ Reply perform(CURL* curl, Request req, const Limits& limits) {
   }
 }
 
-// Decodes the first JSON value of `body` as an object with one text member;
-// no value when it does not decode.
-std::optional<std::string> textMember(std::string_view body, std::string_view name) {
-  jsonread::Value v;
-  std::string perr;
-  if (!jsonread::parse(body, true, v, perr)) return std::nullopt;
-  std::string out;
-  if (v.is_null()) return out;
-  if (!v.is_object()) return std::nullopt;
-  for (const auto& [k, val] : v.items()) {
-    if (!jsonread::keyMatches(k, name)) continue;
-    if (val.is_string()) {
-      out = val.get<std::string>();
-    } else if (!val.is_null()) {
-      return std::nullopt;
-    }
-  }
-  return out;
-}
-
 void curlGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -312,14 +294,15 @@ std::pair<std::string, Error> AccountClient::Login(const std::string& username, 
   Reply first = impl_->shared({"POST", base + "/api/auth/login", {"Content-Type: application/json"},
                                credentialsJson(username, password), 0, true});
   if (first.err) return {"", "连不上平台 " + base + "：" + *first.err};
-  if (first.status != 200) return {"", httpError(first.status, first.body)};
+  // Error bodies come from the platform: never shown with a credential in them.
+  if (first.status != 200) return {"", redact(httpError(first.status, first.body), {loaded.AgentToken, loaded.OfficialKey})};
   std::string sid = sidFromSetCookies(first.setCookies);
   if (sid.empty()) return {"", "登录响应缺少会话，请重试"};
 
   Reply second = impl_->shared({"POST", base + "/api/agent/token", {"Cookie: sid=" + sid, "X-Requested-With: fetch"},
                                 std::string(), 0, true});
   if (second.err) return {"", second.err};
-  if (second.status != 200) return {"", httpError(second.status, second.body)};
+  if (second.status != 200) return {"", redact(httpError(second.status, second.body), {loaded.AgentToken, loaded.OfficialKey})};
   auto token = textMember(second.body, "agent_token");
   if (!token || token->empty()) return {"", "绑定码获取失败"};
 
@@ -344,9 +327,9 @@ std::pair<AgentStats, Error> AccountClient::GetStats() {
                     {static_cast<long>(impl_->opts.connectTimeout.count()), 0});
   curl_easy_cleanup(c);
   if (r.err) return {AgentStats{}, "连不上平台：" + *r.err};
-  if (r.status != 200) return {AgentStats{}, httpError(r.status, r.body)};
+  if (r.status != 200) return {AgentStats{}, redact(httpError(r.status, r.body), {cfg.AgentToken, cfg.OfficialKey})};
   AgentStats stats;
-  if (auto err = decodeAgentStats(r.body, stats)) return {AgentStats{}, err};
+  if (auto err = decodeAgentStats(r.body, stats)) return {AgentStats{}, redact(*err, {cfg.AgentToken, cfg.OfficialKey})};
   if (!stats.Models) stats.Models.emplace();  // the page always gets a list here
   return {std::move(stats), std::nullopt};
 }
@@ -357,7 +340,7 @@ Error AccountClient::OpenConsole(const UrlOpener& open) {
   Reply r = impl_->shared(
       {"POST", cfg.Server + "/api/auth/device-url", {"Authorization: Bearer " + cfg.AgentToken}, std::string()});
   if (r.err) return r.err;
-  if (r.status != 200) return httpError(r.status, r.body);
+  if (r.status != 200) return redact(httpError(r.status, r.body), {cfg.AgentToken, cfg.OfficialKey});
   auto url = textMember(r.body, "url");
   if (!url || url->empty()) return "获取免登链接失败";
   if (open) open(*url);
