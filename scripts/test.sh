@@ -20,6 +20,16 @@ cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" --timeout 600 -LE gui)
 
+echo "== thread sanitizer build (agent and app tests)"
+# Only the test programs that drive the agent and the controller from many
+# threads; the GTK shell is left out.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_SHELL=OFF \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_C_FLAGS="-fsanitize=thread" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+cmake --build build-tsan -j "$jobs" --target orvane_agent_tests orvane_app_tests
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../scripts/tsan.supp" \
+  ctest --output-on-failure -j "$jobs" --timeout 600 -LE gui -E '_NOT_BUILT')
+
 if [ -f fuzz/CMakeLists.txt ]; then
   echo "== fuzz targets, a few seconds each"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_FUZZ=ON \
@@ -27,8 +37,15 @@ if [ -f fuzz/CMakeLists.txt ]; then
   cmake --build build-fuzz -j "$jobs"
   for f in build-fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
+    name=$(basename "$f"); name=${name#fuzz_}
     echo "-- $f"
-    "$f" -max_total_time="${FUZZ_SECONDS:-5}" -print_final_stats=1 2>&1 | tail -n 3
+    # New inputs go to a scratch folder; the kept seeds start every run.
+    scratch=$(mktemp -d)
+    args=("$scratch")
+    [ -d "fuzz/corpus/$name" ] && args+=("fuzz/corpus/$name")
+    [ -f "fuzz/$name.dict" ] && args+=("-dict=fuzz/$name.dict")
+    "$f" "${args[@]}" -max_total_time="${FUZZ_SECONDS:-5}" -print_final_stats=1 2>&1 | tail -n 3
+    rm -rf "$scratch"
   done
 fi
 

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "agent/agent_impl.h"
+#include "common/redact.h"
 
 namespace orvane::agent {
 
@@ -88,6 +89,8 @@ void Agent::Impl::connect() {
 
 void Agent::Impl::connectionEnded(tunnel::EndReason reason) {
   current.reset();
+  // The reason may quote the platform's close reason or reason phrase.
+  reason.text = redact(std::move(reason.text), {cfg.AgentToken, cfg.OfficialKey});
   if (isInvalidTokenErr(reason)) {
     logf("token invalid, stop reconnecting: " + reason.text);
     setStatus(false, kTokenInvalidDetail);

@@ -16,9 +16,19 @@ Behaviours are chosen by path, so that one relayed request picks its own:
   .../sim/broken?after=       the head and `after` bytes, then the connection drops
   .../sim/empty               200 with an empty body
   /api/paas/v4/models         the model list, shaped by /_sim/provider/models
+                              (mode=hang: accepts and never answers)
 
 Any other path answers like echo. Control routes live under /_sim/provider/
-on the provider's own port.
+on the provider's own port:
+
+  POST /_sim/provider/models?mode=&status=   the model list's shape (MODEL_MODES;
+                              "echo_garbage" answers 200 with a body that is no
+                              JSON and quotes the request's Authorization header)
+  POST /_sim/provider/record  {"on": bool}: keep every API request from now on
+                              (off by default: benches send many large bodies)
+  GET  /_sim/provider/requests {"requests": [{"method", "path", "query",
+                              "headers": [[name, value]...], "body_b64"}]}
+  GET  /_sim/provider/model-requests, /_sim/provider/stats
 """
 import asyncio
 import base64
@@ -27,7 +37,7 @@ import time
 
 from aiohttp import web
 
-MODEL_MODES = ("list", "dupes", "empty_ids", "empty", "null", "garbage", "wrong_type", "status")
+MODEL_MODES = ("list", "dupes", "empty_ids", "empty", "null", "garbage", "wrong_type", "status", "hang", "echo_garbage")
 
 
 def _pattern(start, n):
@@ -47,6 +57,20 @@ def setup(app, st):
     st.models_requests = []  # the Authorization header of every model-list request
     st.hanging = 0  # requests waiting in .../sim/hang
     st.provider_requests = 0  # every API request that arrived
+    st.recording = False
+    st.recorded = []  # with recording on: every API request in full
+
+    async def record(request):
+        if not st.recording:
+            return
+        body = await request.read()
+        st.recorded.append({
+            "method": request.method,
+            "path": request.raw_path.split("?", 1)[0],
+            "query": request.raw_path.split("?", 1)[1] if "?" in request.raw_path else "",
+            "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
+            "body_b64": base64.b64encode(body).decode(),
+        })
 
     async def echo(request):
         body = await request.read()
@@ -134,6 +158,8 @@ def setup(app, st):
             st.hanging -= 1
         return web.Response(status=499)
 
+    st.models_hanging = 0  # model-list requests waiting in mode=hang
+
     async def broken(request):
         await request.read()
         after = int(request.query.get("after", "5"))
@@ -151,7 +177,19 @@ def setup(app, st):
 
     async def models(request):
         st.provider_requests += 1
+        await record(request)
         st.models_requests.append(request.headers.get("Authorization"))
+        if st.models_mode == "hang":
+            st.models_hanging += 1
+            try:
+                while request.transport is not None and not request.transport.is_closing():
+                    await asyncio.sleep(0.02)
+            finally:
+                st.models_hanging -= 1
+            return web.Response(status=499)
+        if st.models_mode == "echo_garbage":
+            return web.Response(status=200, text='{"error": "denied for ' + request.headers.get("Authorization", ""),
+                                content_type="application/json")
         if st.models_mode == "status":
             return web.Response(status=st.models_status, text='{"error":"denied"}')
         body = {
@@ -178,10 +216,20 @@ def setup(app, st):
         return web.json_response({"authorization": st.models_requests})
 
     async def stats(request):
-        return web.json_response({"hanging": st.hanging, "requests": st.provider_requests})
+        return web.json_response(
+            {"hanging": st.hanging, "models_hanging": st.models_hanging, "requests": st.provider_requests}
+        )
+
+    async def set_record(request):
+        st.recording = bool((await request.json()).get("on"))
+        return web.json_response({"on": st.recording})
+
+    async def recorded(request):
+        return web.json_response({"requests": st.recorded})
 
     async def dispatch(request):
         st.provider_requests += 1
+        await record(request)
         tail = request.match_info["tail"]
         if "/sim/" in "/" + tail:
             kind = tail.split("sim/", 1)[1]
@@ -206,5 +254,7 @@ def setup(app, st):
     app.router.add_route("POST", "/_sim/provider/models", set_models)
     app.router.add_route("GET", "/_sim/provider/model-requests", model_requests)
     app.router.add_route("GET", "/_sim/provider/stats", stats)
+    app.router.add_route("POST", "/_sim/provider/record", set_record)
+    app.router.add_route("GET", "/_sim/provider/requests", recorded)
     app.router.add_route("GET", "/api/paas/v4/models", models)
     app.router.add_route("*", "/{tail:.*}", dispatch)

@@ -9,6 +9,7 @@ Control routes (platform port, JSON bodies, JSON answers):
 POST /_sim/tunnel/config   merge settings; answers the whole config.
     token              accepted agent token (default: --token)
     refuse_status      answer every handshake with this HTTP status (0: off)
+    refuse_reason      the reason phrase of that answer (default: the usual one)
     handshake_delay_ms wait this long before answering the handshake
     welcome            true (default): send {"t":"welcome"} after "hello";
                        false: withhold it
@@ -54,6 +55,7 @@ from aiohttp import WSMsgType, web
 DEFAULT_CONFIG = {
     "token": None,
     "refuse_status": 0,
+    "refuse_reason": None,
     "handshake_delay_ms": 0,
     "welcome": True,
     "welcome_delay_ms": 0,
@@ -164,7 +166,8 @@ class Tunnel:
         if refuse:
             self.handshakes.append({"conn": conn, "status": refuse, "headers": headers})
             await self.notify()
-            return web.json_response({"error": {"message": "handshake refused"}}, status=refuse)
+            return web.json_response({"error": {"message": "handshake refused"}}, status=refuse,
+                                     reason=cfg.get("refuse_reason") or None)
 
         ws = web.WebSocketResponse(autoping=False, heartbeat=None, max_msg_size=0)
         await ws.prepare(request)

@@ -22,6 +22,9 @@ std::optional<std::vector<std::string>> parseModels(const std::string& body, std
     if (!what.empty() && what.front() == '[') {
       if (auto close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
     }
+    // The reader quotes what it last read of the reply, which may be a
+    // credential the provider echoed: the log never gets that part.
+    if (auto at = what.find("; last read:"); at != std::string::npos) what.erase(at);
     *err = what;
     return std::nullopt;
   }

@@ -1,0 +1,23 @@
+// The platform's statistics reply: any body decodes or is refused with a
+// message, never a crash; whatever decodes survives encode and decode
+// unchanged (the page gets exactly what was read).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "app/agent_stats.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace orvane::app;
+  AgentStats stats;
+  if (auto err = decodeAgentStats(std::string_view(reinterpret_cast<const char*>(data), size), stats)) {
+    if (err->empty()) std::abort();  // a refusal always says why
+    return 0;
+  }
+  std::string once = agentStatsJson(stats);
+  AgentStats back;
+  if (decodeAgentStats(once, back)) std::abort();
+  if (agentStatsJson(back) != once) std::abort();
+  return 0;
+}

@@ -1,0 +1,182 @@
+// The headless relay's whole life with one key and one agent token: relays,
+// model reports, provider failures, a platform that quotes the token back in
+// a close reason and in a reason phrase, reconnects and the final rejection.
+// Afterwards neither credential is anywhere but where it belongs.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/config.h"
+#include "common/base64.h"
+#include "custody_scan.h"
+#include "sim_process.h"
+#include "temp_home.h"
+
+namespace orvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// orvane-relay with its output collected.
+class Relay {
+ public:
+  Relay(const std::string& upstream) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      setenv("ORVANE_TEST_UPSTREAM", upstream.c_str(), 1);
+      execl(ORVANE_RELAY_CUSTODY_BIN, ORVANE_RELAY_CUSTODY_BIN, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Relay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+  void drain(int waitMs = 0) {
+    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(p, 2, waitMs) <= 0) return;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n > 0) (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Waits for a status line containing `part`.
+  bool statusWith(const std::string& part) {
+    return eventually([&] {
+      drain(5);
+      return out.find(part) != std::string::npos;
+    });
+  }
+  int waitExit() {
+    int status = -1;
+    if (!eventually([&] {
+          drain(5);
+          return waitpid(pid_, &status, WNOHANG) == pid_;
+        }))
+      return -1;
+    pid_ = -1;
+    for (int i = 0; i < 4; ++i) drain();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string pid() const { return std::to_string(pid_); }
+
+  std::string out, err;
+
+ private:
+  int pid_ = -1;
+  int out_ = -1, err_ = -1;
+};
+
+TEST(Custody, HeadlessRelay) {
+  auto creds = Credentials::fresh("relay");
+  CustodyScan scan(creds);
+  app::testing::TempHome home;
+  SimProcess sim({"--token", creds.token});
+  const std::string platform = sim.platformUrl(), provider = sim.providerUrl();
+  auto tunnel = [&](const std::string& route, const Json& body) {
+    auto r = httpPost(platform + "/_sim/tunnel/" + route, body.dump());
+    EXPECT_EQ(r.status, 200) << route << r.body;
+    return r.status == 200 ? Json::parse(r.body) : Json();
+  };
+  ASSERT_EQ(httpPost(provider + "/_sim/provider/record", R"({"on":true})").status, 200);
+  ASSERT_FALSE(app::SaveConfig({platform, creds.token, creds.key, "custody"}));
+
+  Relay relay(provider);
+  ASSERT_TRUE(relay.statusWith("\"online\":true")) << relay.err;
+  scan.process(relay.pid());
+
+  // Relays of every outcome, a buyer credential among the headers.
+  const Json requests[] = {
+      {{"t", "req"}, {"id", "sse"}, {"path", "/api/paas/v4/sim/sse"}, {"query", "n=5&gap_ms=5"}},
+      {{"t", "req"}, {"id", "large"}, {"path", "/api/paas/v4/sim/large"}, {"query", "size=100000"}},
+      {{"t", "req"}, {"id", "buyer"}, {"method", "POST"}, {"path", "/api/anthropic/v1/sim/status/401"},
+       {"headers", {{"authorization", "Bearer buyer-credential"}, {"x-api-key", "buyer-key"}}},
+       {"body_b64", base64::encode("{\"model\":\"glm-4.6\"}")}},
+      {{"t", "req"}, {"id", "status"}, {"path", "/api/paas/v4/sim/status/429"}},
+      {{"t", "req"}, {"id", "redirect"}, {"path", "/api/paas/v4/sim/redirect"}},
+      {{"t", "req"}, {"id", "broken"}, {"path", "/api/paas/v4/sim/broken"}, {"query", "after=10"}},
+      {{"t", "req"}, {"id", "forbidden"}, {"path", "/v1/chat"}},
+      {{"t", "req"}, {"id", "badbody"}, {"method", "POST"}, {"path", "/api/paas/v4/x"}, {"body_b64", "%%%"}},
+  };
+  for (const auto& r : requests) {
+    auto got = tunnel("request", {{"frame", r}, {"timeout_ms", 20000}});
+    ASSERT_FALSE(got["frames"].empty()) << r.dump();
+  }
+  // A cancel while the provider has not answered.
+  tunnel("push", {{"frame", {{"t", "req"}, {"id", "hang"}, {"path", "/api/paas/v4/sim/hang"}}}});
+  ASSERT_TRUE(eventually([&] {
+    return Json::parse(httpGet(provider + "/_sim/provider/stats").body)["hanging"].get<int>() == 1;
+  }));
+  tunnel("push", {{"frame", {{"t", "err"}, {"id", "hang"}}}});
+  ASSERT_TRUE(eventually([&] {
+    auto f = Json::parse(httpGet(platform + "/_sim/tunnel/received?id=hang").body)["frames"];
+    return !f.empty() && f.back()["frame"]["code"] == "aborted";
+  }));
+
+  // The platform quotes the token in a close reason; on the way back the
+  // provider's model list is undecodable and quotes the key.
+  ASSERT_EQ(httpPost(provider + "/_sim/provider/models?mode=echo_garbage", "").status, 200);
+  tunnel("close", {{"code", 1011}, {"reason", "bye Bearer " + creds.token}});
+  ASSERT_TRUE(relay.statusWith("bye Bearer ***")) << relay.out;
+  ASSERT_TRUE(eventually([&] {
+    relay.drain(5);
+    return relay.err.find("models report") != std::string::npos;
+  })) << relay.err;
+
+  // A refused handshake whose reason phrase quotes the token.
+  tunnel("config", {{"refuse_status", 403}, {"refuse_reason", "Forbidden for Bearer " + creds.token}});
+  tunnel("close", {{"code", 1001}, {"reason", "moving"}});
+  ASSERT_TRUE(relay.statusWith("Forbidden for Bearer ***")) << relay.out;
+  tunnel("config", {{"refuse_status", 0}});
+  ASSERT_TRUE(eventually([&] {
+    relay.drain(5);
+    return relay.out.rfind("\"online\":true") > relay.out.find("Forbidden for Bearer ***");
+  }, 60s)) << relay.out;
+
+  // The token is rejected, quoted in the reason once more: the relay ends.
+  tunnel("close", {{"code", 4001}, {"reason", "invalid_agent_token " + creds.token}});
+  EXPECT_EQ(relay.waitExit(), 3) << relay.err;
+
+  scan.clean("stdout", relay.out);
+  scan.clean("stderr", relay.err);
+  scan.platform(Json::parse(httpGet(platform + "/_sim/tunnel/received").body)["frames"],
+                Json::parse(httpGet(platform + "/_sim/tunnel/state").body),
+                Json::parse(httpGet(platform + "/_sim/account/state").body));
+  scan.provider(Json::parse(httpGet(provider + "/_sim/provider/requests").body)["requests"]);
+  scan.files(home.dir(), {home.configFile()});
+  scan.files("/tmp", {home.configFile()});
+  scan.expectNoLeak(20);
+}
+
+}  // namespace
+}  // namespace orvane::testing
