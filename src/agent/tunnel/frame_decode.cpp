@@ -1,3 +1,7 @@
+// Decoding a received message into a frame. Longer than most files here:
+// the JSON reader and the frame's fields share their error texts and their
+// one pass over the message, which is what keeps a large body from being
+// copied; split, each half would make no sense alone.
 #include <cctype>
 #include <charconv>
 

@@ -1,3 +1,7 @@
+// The provider client. Longer than most files here: the request building
+// and the event-loop plumbing of libcurl's multi interface (sockets, timers,
+// pause and cancel from inside callbacks) share the transfer's state, and
+// read best together.
 #include "agent/tunnel/upstream_client.h"
 
 #include "common/ascii.h"
