@@ -1,3 +1,5 @@
+// The account client over libcurl. Past 400 lines: one exchange's settings,
+// its redirect rule and the three operations that use it read best together.
 #include "app/account_client.h"
 
 #include <curl/curl.h>

@@ -1,4 +1,6 @@
-// The GTK 3 + WebKitGTK window shell.
+// The GTK 3 + WebKitGTK window shell. Longer than most files here: the
+// window, its web view, the menus and the application's life cycle share the
+// main thread's state, and each step reads best next to the others.
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
