@@ -1,10 +1,15 @@
 #!/usr/bin/python3
 """The desktop app's start-up time to a loaded page and its resident memory
-at idle on the dashboard, against the loopback simulator.
+at idle on the dashboard, against the loopback simulator, each beside its
+anchor measured in the same run: a bare GTK + WebKitGTK window loading the
+same page (build/tests/shell/orvane_bare_page, WebKit's defaults, page calls
+answered with the dashboard's data).
 
 Runs the test build of the program (build/tests/shell/orvane_gui_app, which
 logs "probe: page loaded monotonic_ms=N") under the current X display, so
 start it with:  xvfb-run -a dbus-run-session -- bench/app_footprint.py
+
+Launches of the app and the anchor alternate, so both see the same load.
 
 Start-up: from just before exec to the page's load event (CLOCK_MONOTONIC on
 both sides), with a complete configuration (the dashboard), several runs.
@@ -46,12 +51,12 @@ def write_config(home, platform):
                 '  "official_key": "bench.key",\n  "username": "demo"\n}' % platform)
 
 
-def launch(app, home, provider):
+def launch(argv, home):
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_CACHE_HOME=home + "/.cache",
                XDG_DATA_HOME=home + "/.local/share")
     log = open(os.path.join(home, "app.log"), "w")
     t0 = time.monotonic()
-    proc = subprocess.Popen([app, "--upstream", "http://127.0.0.1:%d" % provider], env=env, stderr=log)
+    proc = subprocess.Popen(argv, env=env, stderr=log)
     return proc, t0, log.name
 
 
@@ -110,44 +115,75 @@ def stop(proc):
         proc.wait()
 
 
+def summary(label, starts):
+    return "%-8s median %5.0f ms, min %5.0f ms, max %5.0f ms" % (
+        label, statistics.median(starts), min(starts), max(starts))
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--app", default=os.path.join(ROOT, "build/tests/shell/orvane_gui_app"))
-    p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--anchor", default=os.path.join(ROOT, "build/tests/shell/orvane_bare_page"))
+    p.add_argument("--runs", type=int, default=10)
     p.add_argument("--idle", type=float, default=30, help="seconds on the dashboard before measuring memory")
     args = p.parse_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("needs an X display: xvfb-run -a dbus-run-session -- %s" % sys.argv[0])
 
     sim, platform, provider = start_sim()
+    starts = {"app": [], "anchor": []}
+    rows = {}
     try:
-        starts = []
+        with urllib.request.urlopen("http://127.0.0.1:%d/_sim/account/stats" % platform) as r:
+            stats = r.read()
+        stats_file = tempfile.NamedTemporaryFile(suffix=".json")
+        stats_file.write(stats)
+        stats_file.flush()
+        argv = {
+            "app": [args.app, "--upstream", "http://127.0.0.1:%d" % provider],
+            "anchor": [args.anchor, "--stats", stats_file.name],
+        }
+        # What each waits for before its idle time: the app's relay online,
+        # the anchor's page loaded.
+        ready = {
+            "app": r'probe: event status listeners=[1-9]\d* data=\{"online":true',
+            "anchor": r"probe: page loaded",
+        }
         for _ in range(args.runs):
+            for kind in ("app", "anchor"):
+                with tempfile.TemporaryDirectory() as home:
+                    write_config(home, platform)
+                    proc, t0, log = launch(argv[kind], home)
+                    m = wait_for(r"probe: page loaded monotonic_ms=(\d+)", log)
+                    starts[kind].append(int(m.group(1)) - t0 * 1000)
+                    stop(proc)
+
+        for kind in ("app", "anchor"):
             with tempfile.TemporaryDirectory() as home:
                 write_config(home, platform)
-                proc, t0, log = launch(args.app, home, provider)
-                m = wait_for(r"probe: page loaded monotonic_ms=(\d+)", log)
-                starts.append(int(m.group(1)) - t0 * 1000)
+                proc, _, log = launch(argv[kind], home)
+                wait_for(ready[kind], log)
+                time.sleep(args.idle)
+                rows[kind] = memory(descendants(proc.pid))
                 stop(proc)
-
-        with tempfile.TemporaryDirectory() as home:
-            write_config(home, platform)
-            proc, _, log = launch(args.app, home, provider)
-            wait_for(r'probe: event status listeners=[1-9]\d* data=\{"online":true', log)
-            time.sleep(args.idle)
-            rows = memory(descendants(proc.pid))
-            stop(proc)
     finally:
         sim.terminate()
         sim.wait()
 
-    print("start-up to a loaded page, %d runs: median %.0f ms, min %.0f ms, max %.0f ms"
-          % (len(starts), statistics.median(starts), min(starts), max(starts)))
+    print("start-up to a loaded page, %d launches each:" % args.runs)
+    for kind in ("app", "anchor"):
+        print("  " + summary(kind, starts[kind]))
     print("memory at idle on the dashboard (after %.0f s):" % args.idle)
-    for name, rss, pss in rows:
-        print("  %-22s RSS %7.1f MiB   PSS %7.1f MiB" % (name, rss / 1024, pss / 1024))
-    print("  %-22s RSS %7.1f MiB   PSS %7.1f MiB" % ("total", sum(r[1] for r in rows) / 1024,
-                                                   sum(r[2] for r in rows) / 1024))
+    for kind in ("app", "anchor"):
+        print("  %s:" % kind)
+        for name, rss, pss in rows[kind]:
+            print("    %-22s RSS %7.1f MiB   PSS %7.1f MiB" % (name, rss / 1024, pss / 1024))
+        print("    %-22s RSS %7.1f MiB   PSS %7.1f MiB" % ("total", sum(r[1] for r in rows[kind]) / 1024,
+                                                         sum(r[2] for r in rows[kind]) / 1024))
+    app_pss = sum(r[2] for r in rows["app"]) / 1024
+    anchor_pss = sum(r[2] for r in rows["anchor"]) / 1024
+    print("app beyond its anchor: PSS %+.1f MiB; start-up median %+.0f ms"
+          % (app_pss - anchor_pss, statistics.median(starts["app"]) - statistics.median(starts["anchor"])))
 
 
 if __name__ == "__main__":

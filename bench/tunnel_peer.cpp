@@ -1,14 +1,29 @@
-// The platform's side of the tunnel for the relay benchmark: accepts one
-// agent, welcomes it, pushes buyer requests and measures what comes back.
+// The platform's side of the tunnel for the relay benchmark, and the one
+// client whose clock and event parsing measure both the relay and nginx.
 //
-//   orvane_tunnel_peer --agent-pid PID [--bytes N] [--runs N] [--sse-events N]
-//                      [--sse-streams N] [--concurrent N]
+//   orvane_tunnel_peer
 //
-// Prints "READY port=N" once listening (loopback, plain WebSocket), then one
-// JSON object with every figure when the scenarios are done. Event latency
-// uses the provider's CLOCK_MONOTONIC stamp in each server-sent event.
+// Prints "READY port=N" once listening (loopback, plain WebSocket), then
+// takes one command per line on stdin and answers each with one JSON line:
+//
+//   agent PID                 accept the agent's tunnel, welcome it
+//   get PATH QUERY            one body through the relay; checks every byte
+//                             against the pattern byte i = i % 251
+//   sse STREAMS N GAP_US      N events on each of STREAMS streams at once
+//                             through the relay; latency percentiles
+//   http-sse PORT STREAMS N GAP_US
+//                             the same through an HTTP/1.1 proxy on PORT
+//   many STREAMS N GAP_US     STREAMS event streams at once on the tunnel;
+//                             completeness and the agent's RSS, threads, CPU
+//   quit
+//
+// Event latency is receipt time minus the CLOCK_MONOTONIC stamp that the
+// provider (orvane_sse_provider) writes into each event. Streams start
+// staggered over one gap, as independent buyers would.
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>  // before asio: its awaitable needs std::exchange
@@ -20,11 +35,11 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace net = boost::asio;
@@ -37,24 +52,71 @@ using net::use_awaitable;
 
 namespace {
 
+constexpr std::string_view kSsePath = "/api/paas/v4/sse";
+
 std::int64_t monoNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-struct Req {
-  std::string id;
+double selfCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The byte pattern of the benchmark's large file, long enough that any chunk
+// of up to 64 KiB compares with one memcmp from offset % 251.
+const std::string& pattern() {
+  static const std::string p = [] {
+    std::string s(251 + 65536, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i % 251);
+    return s;
+  }();
+  return p;
+}
+
+// One stream's received body: either checked against the pattern, or split
+// into server-sent events whose stamps become latencies.
+struct Stream {
+  bool checkPattern = false;
+  bool patternOk = true;
+  std::size_t bytes = 0, chunks = 0;
+  std::string pending;  // an event not complete yet
+  std::size_t events = 0;
+  bool sawDoneEvent = false;
+  std::vector<double> latencyUs;
   int status = 0;
-  std::size_t bytes = 0;
-  std::size_t chunks = 0;
   bool done = false;
   std::string final;  // "end" or the error code
-  bool patternOk = true;
-  bool checkPattern = false;
-  std::string text;  // kept for small (event-stream) bodies
-  std::vector<double> latencyUs;
   std::int64_t startNs = 0, endNs = 0;
+
+  void onData(std::string_view data, std::int64_t now) {
+    ++chunks;
+    if (checkPattern) {
+      for (std::size_t at = 0; patternOk && at < data.size();) {
+        std::size_t n = std::min<std::size_t>(data.size() - at, 65536);
+        patternOk = std::memcmp(data.data() + at, pattern().data() + (bytes + at) % 251, n) == 0;
+        at += n;
+      }
+      bytes += data.size();
+      return;
+    }
+    bytes += data.size();
+    pending.append(data);
+    std::size_t at = 0;
+    for (std::size_t end; (end = pending.find("\n\n", at)) != std::string::npos; at = end + 2) {
+      std::string_view event(pending.data() + at, end - at);
+      ++events;
+      if (event == "data: [DONE]") sawDoneEvent = true;
+      if (auto t = event.find("\"t\":"); t != std::string_view::npos) {
+        std::int64_t stamp = std::strtoll(event.data() + t + 4, nullptr, 10);
+        latencyUs.push_back((now - stamp) / 1000.0);
+      }
+    }
+    pending.erase(0, at);
+  }
 };
 
 struct ProcSample {
@@ -74,6 +136,7 @@ ProcSample sample(int pid) {
   std::ifstream sf("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(sf)), {});
   auto close = all.rfind(')');
+  if (close == std::string::npos) return s;
   std::istringstream rest(all.substr(close + 2));
   std::string field;
   std::vector<std::string> fields;
@@ -83,16 +146,65 @@ ProcSample sample(int pid) {
   return s;
 }
 
-double percentile(std::vector<double> v, double p) {
+double percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
   std::size_t i = static_cast<std::size_t>(p * (v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(i), v.end());
+  return v[i];
 }
 
-class Peer {
+Json latencyFigures(const std::vector<Stream*>& streams, long eventsPerStream) {
+  std::vector<double> lat;
+  bool ok = true;
+  for (Stream* s : streams) {
+    lat.insert(lat.end(), s->latencyUs.begin(), s->latencyUs.end());
+    ok = ok && s->status == 200 && s->latencyUs.size() == static_cast<std::size_t>(eventsPerStream) && s->sawDoneEvent;
+  }
+  Json j;
+  j["events"] = lat.size();
+  j["ok"] = ok;
+  j["p50_us"] = percentile(lat, 0.50);
+  j["p99_us"] = percentile(lat, 0.99);
+  j["max_us"] = percentile(lat, 1.0);
+  return j;
+}
+
+std::string sseQuery(long events, long gapUs, int i, int streams) {
+  // The first event waits until every stream is set up (half a millisecond
+  // per stream, at most a second): latency is measured in the steady state.
+  long setupUs = 10000 + std::min(500L * streams, 1000000L);
+  return "n=" + std::to_string(events) + "&gap_us=" + std::to_string(gapUs) +
+         "&delay_us=" + std::to_string(setupUs + gapUs * i / std::max(streams, 1));
+}
+
+// Waits, polling every millisecond, until `left` reaches zero.
+awaitable<void> waitFor(const std::size_t& left, int agentPid = 0, ProcSample* peak = nullptr) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  for (int tick = 0;; ++tick) {
+    if (peak && (tick % 20 == 0 || left == 0)) {
+      ProcSample s = sample(agentPid);
+      peak->rssKb = std::max(peak->rssKb, s.rssKb);
+      peak->threads = std::max(peak->threads, s.threads);
+    }
+    if (left == 0) co_return;
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(use_awaitable);
+  }
+}
+
+// The tunnel: requests out as "req" frames, answers demultiplexed by id.
+class Tunnel {
  public:
-  Peer(ws::stream<beast::tcp_stream>& s, int agentPid) : ws_(s), pid_(agentPid) {}
+  explicit Tunnel(ws::stream<beast::tcp_stream> s) : ws_(std::move(s)) {}
+
+  awaitable<void> welcome() {
+    beast::flat_buffer hello;
+    co_await ws_.async_read(hello, use_awaitable);
+    ws_.text(true);
+    // Named: GCC 12 cannot take a braced temporary inside co_await.
+    Json frame = {{"t", "welcome"}};
+    co_await send(frame);
+  }
 
   awaitable<void> readLoop() {
     beast::flat_buffer buf;
@@ -106,7 +218,7 @@ class Peer {
       static constexpr std::string_view kChunk = "{\"t\":\"chunk\",\"id\":\"";
       if (m.substr(0, kChunk.size()) == kChunk) {
         auto idEnd = m.find('"', kChunk.size());
-        std::string id(m.substr(kChunk.size(), idEnd - kChunk.size()));
+        std::string_view id = m.substr(kChunk.size(), idEnd - kChunk.size());
         static constexpr std::string_view kData = "\"data_b64\":\"";
         auto d = m.find(kData, idEnd) + kData.size();
         auto dEnd = m.find('"', d);
@@ -115,51 +227,22 @@ class Peer {
         int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
                                 reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
         if (!b64.empty() && b64.back() == '=') n -= (b64[b64.size() - 2] == '=') ? 2 : 1;
-        decoded.resize(static_cast<std::size_t>(std::max(n, 0)));
-        onChunk(id, decoded, now);
+        if (auto it = streams_.find(std::string(id)); it != streams_.end())
+          it->second->onData({decoded.data(), static_cast<std::size_t>(std::max(n, 0))}, now);
         continue;
       }
       Json f = Json::parse(m);
       std::string t = f.value("t", "");
-      std::string id = f.value("id", "");
-      if (t == "models_report") {
-        models_ = f["models"];
-        continue;
-      }
-      auto it = reqs_.find(id);
-      if (it == reqs_.end()) continue;
-      Req& r = *it->second;
+      auto it = streams_.find(f.value("id", ""));
+      if (it == streams_.end()) continue;
+      Stream& r = *it->second;
       if (t == "head") {
         r.status = f["status"];
       } else if (t == "end" || t == "err") {
         r.done = true;
         r.final = t == "end" ? "end" : f.value("code", "err");
         r.endNs = now;
-        ++finished_;
-      }
-    }
-  }
-
-  void onChunk(const std::string& id, const std::string& data, std::int64_t now) {
-    auto it = reqs_.find(id);
-    if (it == reqs_.end()) return;
-    Req& r = *it->second;
-    if (r.checkPattern && r.patternOk) {
-      for (std::size_t i = 0; i < data.size(); ++i) {
-        if (static_cast<unsigned char>(data[i]) != (r.bytes + i) % 251) {
-          r.patternOk = false;
-          break;
-        }
-      }
-    }
-    r.bytes += data.size();
-    ++r.chunks;
-    if (!r.checkPattern) {
-      r.text += data;
-      // Every event carries "t":<ns> stamped by the provider just before its write.
-      for (std::size_t p = data.find("\"t\":"); p != std::string::npos; p = data.find("\"t\":", p + 4)) {
-        std::int64_t stamp = std::strtoll(data.c_str() + p + 4, nullptr, 10);
-        r.latencyUs.push_back((now - stamp) / 1000.0);
+        --open_;
       }
     }
   }
@@ -169,177 +252,223 @@ class Peer {
     co_await ws_.async_write(net::buffer(text), use_awaitable);
   }
 
-  awaitable<Req*> start(const std::string& id, const std::string& path, const std::string& query, bool pattern) {
-    auto r = std::make_unique<Req>();
-    r->id = id;
+  // Arguments by value: a coroutine must own what it reads after suspending.
+  awaitable<Stream*> start(std::string id, std::string path, std::string query, bool pattern) {
+    auto r = std::make_unique<Stream>();
     r->checkPattern = pattern;
     r->startNs = monoNs();
-    Req* p = r.get();
-    reqs_[id] = std::move(r);
+    Stream* p = r.get();
+    streams_[id] = std::move(r);
+    ++open_;
     Json frame = {{"t", "req"}, {"id", id}, {"method", "GET"}, {"path", path}, {"query", query}};
     co_await send(frame);
     co_return p;
   }
 
-  awaitable<void> waitAll(const std::vector<Req*>& reqs, ProcSample* peak = nullptr) {
-    net::steady_timer timer(co_await net::this_coro::executor);
-    int tick = 0;
-    for (;;) {
-      bool all = std::all_of(reqs.begin(), reqs.end(), [](Req* r) { return r->done; });
-      if (peak && (++tick % 20 == 0 || all)) {
-        ProcSample s = sample(pid_);
-        peak->rssKb = std::max(peak->rssKb, s.rssKb);
-        peak->hwmKb = std::max(peak->hwmKb, s.hwmKb);
-        peak->threads = std::max(peak->threads, s.threads);
+  // Streams that have not ended yet.
+  const std::size_t& open() const { return open_; }
+  void forget() { streams_.clear(); }
+
+ private:
+  ws::stream<beast::tcp_stream> ws_;
+  std::unordered_map<std::string, std::unique_ptr<Stream>> streams_;
+  std::size_t open_ = 0;
+};
+
+// One event stream through an HTTP/1.1 proxy: the same Stream, fed from a
+// hand-decoded chunked body.
+awaitable<void> httpStream(unsigned short port, std::string target, Stream& s, std::size_t& left) {
+  tcp::socket sock(co_await net::this_coro::executor);
+  co_await sock.async_connect({net::ip::make_address("127.0.0.1"), port}, use_awaitable);
+  sock.set_option(tcp::no_delay(true));
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  co_await net::async_write(sock, net::buffer(req), use_awaitable);
+  std::string in;
+  std::size_t headEnd = co_await net::async_read_until(sock, net::dynamic_buffer(in), "\r\n\r\n", use_awaitable);
+  s.status = std::atoi(in.c_str() + 9);
+  bool chunked = in.substr(0, headEnd).find("chunked") != std::string::npos;
+  in.erase(0, headEnd);
+  // Chunked decoding: a size line, `need` bytes of data, a CRLF.
+  enum { kSize, kData, kCrlf } state = kSize;
+  std::size_t need = 0;
+  bool ended = false;
+  char buf[65536];
+  std::string data;
+  std::int64_t now = monoNs();
+  for (;;) {
+    data.clear();
+    if (!chunked) data.swap(in);
+    while (chunked && !ended) {
+      if (state == kSize) {
+        auto eol = in.find("\r\n");
+        if (eol == std::string::npos) break;
+        need = std::strtoul(in.c_str(), nullptr, 16);
+        in.erase(0, eol + 2);
+        ended = need == 0;
+        state = kData;
+      } else if (state == kData) {
+        std::size_t n = std::min(need, in.size());
+        data.append(in, 0, n);
+        in.erase(0, n);
+        need -= n;
+        if (need > 0) break;
+        state = kCrlf;
+      } else {
+        if (in.size() < 2) break;
+        in.erase(0, 2);
+        state = kSize;
       }
-      if (all) co_return;
-      timer.expires_after(std::chrono::milliseconds(1));
-      co_await timer.async_wait(use_awaitable);
     }
+    if (!data.empty()) s.onData(data, now);
+    if (ended) break;
+    boost::system::error_code ec;
+    std::size_t n = co_await sock.async_read_some(net::buffer(buf), net::redirect_error(use_awaitable, ec));
+    now = monoNs();
+    if (ec) break;
+    in.append(buf, n);
   }
+  s.done = true;
+  s.final = ended || !chunked ? "end" : "cut";
+  --left;
+}
 
-  std::map<std::string, std::unique_ptr<Req>> reqs_;
-  Json models_ = Json::array();
-  std::size_t finished_ = 0;
-  ws::stream<beast::tcp_stream>& ws_;
-  int pid_;
-};
+int agentPid = 0;
 
-struct Options {
-  int agentPid = 0;
-  std::size_t bytes = 100 * 1024 * 1024;
-  int runs = 3;
-  int sseEvents = 200;
-  int sseStreams = 200;
-  int concurrent = 2000;
-  int concurrentEvents = 10;
-};
-
-awaitable<void> scenarios(tcp::acceptor& acceptor, Options o, Json& out) {
-  auto socket = co_await acceptor.async_accept(use_awaitable);
-  socket.set_option(tcp::no_delay(true));
-  ws::stream<beast::tcp_stream> stream(std::move(socket));
-  stream.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
-  stream.read_message_max(0);
-  co_await stream.async_accept(use_awaitable);
-  Peer peer(stream, o.agentPid);
-  {
-    beast::flat_buffer hello;
-    co_await stream.async_read(hello, use_awaitable);
-  }
-  stream.text(true);
-  Json welcome = {{"t", "welcome"}};
-  co_await peer.send(welcome);
-  net::co_spawn(co_await net::this_coro::executor, peer.readLoop(), net::detached);
-
-  // Throughput of one large body.
-  std::vector<double> mbps;
-  bool bodyOk = true;
-  for (int i = 0; i < o.runs; ++i) {
-    Req* r = co_await peer.start("big" + std::to_string(i), "/api/paas/v4/sim/large",
-                                 "size=" + std::to_string(o.bytes) + "&piece=65536", true);
-    std::vector<Req*> one{r};
-    co_await peer.waitAll(one);
-    bodyOk = bodyOk && r->final == "end" && r->bytes == o.bytes && r->patternOk;
-    mbps.push_back(o.bytes / ((r->endNs - r->startNs) / 1e9) / 1e6);
-    out["throughput_chunks"] = r->chunks;
-  }
-  out["throughput_mb_s"] = mbps;
-  out["throughput_ok"] = bodyOk;
-
-  // Event latency with one stream, then with many at once.
-  std::vector<int> streamCounts{1, o.sseStreams};
-  for (int streams : streamCounts) {
-    std::vector<Req*> rs;
+awaitable<Json> command(const std::vector<std::string>& w, tcp::acceptor& acceptor, std::unique_ptr<Tunnel>& tunnel) {
+  auto ex = co_await net::this_coro::executor;
+  auto arg = [&](std::size_t i) { return i < w.size() ? std::atol(w[i].c_str()) : 0L; };
+  Json out;
+  if (w[0] == "agent") {
+    agentPid = static_cast<int>(arg(1));
+    auto socket = co_await acceptor.async_accept(use_awaitable);
+    socket.set_option(tcp::no_delay(true));
+    ws::stream<beast::tcp_stream> stream(std::move(socket));
+    stream.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+    stream.read_message_max(0);
+    co_await stream.async_accept(use_awaitable);
+    tunnel = std::make_unique<Tunnel>(std::move(stream));
+    co_await tunnel->welcome();
+    net::co_spawn(ex, tunnel->readLoop(), net::detached);
+    out["ok"] = true;
+  } else if (w[0] == "get") {
+    static int seq = 0;
+    ProcSample a0 = sample(agentPid);
+    double c0 = selfCpuSeconds();
+    std::string id = "get" + std::to_string(++seq), query = w.size() > 2 ? w[2] : "";
+    Stream* r = co_await tunnel->start(id, w.at(1), query, true);
+    co_await waitFor(tunnel->open());
+    double secs = (r->endNs - r->startNs) / 1e9;
+    out["ok"] = r->final == "end" && r->status == 200 && r->patternOk;
+    out["bytes"] = r->bytes;
+    out["chunks"] = r->chunks;
+    out["seconds"] = secs;
+    out["mb_s"] = r->bytes / secs / 1e6;
+    out["peer_cpu_s"] = selfCpuSeconds() - c0;
+    out["agent_cpu_s"] = sample(agentPid).cpuSeconds - a0.cpuSeconds;
+    tunnel->forget();
+  } else if (w[0] == "sse" || w[0] == "many") {
+    static int seq = 0;
+    int streams = static_cast<int>(arg(1));
+    long events = arg(2), gap = arg(3);
+    ProcSample before = sample(agentPid), peak;
+    double c0 = selfCpuSeconds();
+    std::int64_t t0 = monoNs();
+    std::vector<Stream*> rs;
+    ++seq;
     for (int i = 0; i < streams; ++i) {
-      rs.push_back(co_await peer.start("sse" + std::to_string(streams) + "-" + std::to_string(i), "/api/paas/v4/sim/sse",
-                                       "n=" + std::to_string(o.sseEvents) + "&gap_ms=25", false));
+      std::string id = "s" + std::to_string(seq) + "-" + std::to_string(i), query = sseQuery(events, gap, i, streams);
+      Stream* r = co_await tunnel->start(id, std::string(kSsePath), query, false);
+      rs.push_back(r);
     }
-    co_await peer.waitAll(rs);
-    std::vector<double> lat;
-    bool ok = true;
-    for (Req* r : rs) {
-      lat.insert(lat.end(), r->latencyUs.begin(), r->latencyUs.end());
-      ok = ok && r->final == "end" && r->latencyUs.size() == static_cast<std::size_t>(o.sseEvents);
+    co_await waitFor(tunnel->open(), agentPid, w[0] == "many" ? &peak : nullptr);
+    ProcSample after = sample(agentPid);
+    out = latencyFigures(rs, events);
+    int complete = 0;
+    for (Stream* r : rs)
+      complete += r->final == "end" && r->status == 200 && r->latencyUs.size() == static_cast<std::size_t>(events) &&
+                  r->sawDoneEvent;
+    out["complete"] = complete;
+    out["streams"] = streams;
+    out["seconds"] = (monoNs() - t0) / 1e9;
+    out["threads_before"] = before.threads;
+    out["threads_peak"] = peak.threads;
+    out["threads_after"] = after.threads;
+    out["rss_before_mb"] = before.rssKb / 1024.0;
+    out["rss_peak_mb"] = peak.rssKb / 1024.0;
+    out["hwm_mb"] = after.hwmKb / 1024.0;
+    out["agent_cpu_s"] = after.cpuSeconds - before.cpuSeconds;
+    out["peer_cpu_s"] = selfCpuSeconds() - c0;
+    tunnel->forget();
+  } else if (w[0] == "http-sse") {
+    auto port = static_cast<unsigned short>(arg(1));
+    int streams = static_cast<int>(arg(2));
+    long events = arg(3), gap = arg(4);
+    std::vector<std::unique_ptr<Stream>> owned;
+    std::vector<Stream*> rs;
+    std::size_t left = static_cast<std::size_t>(streams);
+    double c0 = selfCpuSeconds();
+    for (int i = 0; i < streams; ++i) {
+      owned.push_back(std::make_unique<Stream>());
+      rs.push_back(owned.back().get());
+      std::string target = std::string(kSsePath) + "?" + sseQuery(events, gap, i, streams);
+      net::co_spawn(ex, httpStream(port, target, *rs.back(), left), [&left, s = rs.back()](std::exception_ptr e) {
+        if (e && !s->done) {
+          s->done = true;
+          s->final = "failed";
+          --left;
+        }
+      });
     }
-    Json& s = out["sse"][std::to_string(streams)];
-    s["events"] = lat.size();
-    s["p50_us"] = percentile(lat, 0.50);
-    s["p99_us"] = percentile(lat, 0.99);
-    s["max_us"] = percentile(lat, 1.0);
-    s["ok"] = ok;
+    co_await waitFor(left);
+    out = latencyFigures(rs, events);
+    out["peer_cpu_s"] = selfCpuSeconds() - c0;
+  } else {
+    out["error"] = "unknown command " + w[0];
   }
+  co_return out;
+}
 
-  // Many streaming requests at once on this one tunnel.
-  ProcSample before = sample(o.agentPid);
-  ProcSample peak;
-  std::vector<Req*> rs;
-  auto t0 = monoNs();
-  for (int i = 0; i < o.concurrent; ++i) {
-    rs.push_back(co_await peer.start("c" + std::to_string(i), "/api/paas/v4/sim/sse",
-                                     "n=" + std::to_string(o.concurrentEvents) + "&gap_ms=300", false));
+awaitable<void> commands(tcp::acceptor& acceptor) {
+  auto ex = co_await net::this_coro::executor;
+  net::posix::stream_descriptor in(ex, ::dup(0));
+  std::unique_ptr<Tunnel> tunnel;
+  std::string buf;
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await net::async_read_until(in, net::dynamic_buffer(buf), '\n',
+                                                   net::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    std::istringstream line(buf.substr(0, n));
+    buf.erase(0, n);
+    std::vector<std::string> words;
+    for (std::string word; line >> word;) words.push_back(word);
+    if (words.empty()) continue;
+    if (words[0] == "quit") co_return;
+    Json out = co_await command(words, acceptor, tunnel);
+    std::printf("%s\n", out.dump().c_str());
+    std::fflush(stdout);
   }
-  co_await peer.waitAll(rs, &peak);
-  auto t1 = monoNs();
-  ProcSample after = sample(o.agentPid);
-  int complete = 0;
-  for (Req* r : rs) {
-    bool ok = r->final == "end" && r->status == 200 && r->latencyUs.size() == static_cast<std::size_t>(o.concurrentEvents) &&
-              r->text.size() >= 14 && r->text.compare(r->text.size() - 14, 14, "data: [DONE]\n\n") == 0;
-    complete += ok;
-  }
-  Json& c = out["concurrent"];
-  c["requests"] = o.concurrent;
-  c["complete"] = complete;
-  c["seconds"] = (t1 - t0) / 1e9;
-  c["threads_before"] = before.threads;
-  c["threads_peak"] = peak.threads;
-  c["rss_before_mb"] = before.rssKb / 1024.0;
-  c["rss_peak_mb"] = peak.rssKb / 1024.0;
-  c["hwm_mb"] = after.hwmKb / 1024.0;
-  c["cpu_seconds"] = after.cpuSeconds - before.cpuSeconds;
-  out["models"] = peer.models_;
-  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i];
-    long v = std::atol(argv[i + 1]);
-    if (k == "--agent-pid") o.agentPid = static_cast<int>(v);
-    else if (k == "--bytes") o.bytes = static_cast<std::size_t>(v);
-    else if (k == "--runs") o.runs = static_cast<int>(v);
-    else if (k == "--sse-events") o.sseEvents = static_cast<int>(v);
-    else if (k == "--sse-streams") o.sseStreams = static_cast<int>(v);
-    else if (k == "--concurrent") o.concurrent = static_cast<int>(v);
-    else if (k == "--concurrent-events") o.concurrentEvents = static_cast<int>(v);
-  }
-  net::io_context io;
+int main() {
+  net::io_context io(1);
   tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
   std::printf("READY port=%d\n", acceptor.local_endpoint().port());
   std::fflush(stdout);
-  // The agent's pid is only known once it runs: read it from stdin.
-  if (o.agentPid == 0 && std::scanf("%d", &o.agentPid) != 1) return 2;
-  Json out;
-  std::string failure;
-  net::co_spawn(io, scenarios(acceptor, o, out), [&](std::exception_ptr e) {
+  int status = 0;
+  net::co_spawn(io, commands(acceptor), [&](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        failure = ex.what();
+        std::fprintf(stderr, "peer failed: %s\n", ex.what());
+        status = 1;
       }
     }
     io.stop();
   });
   io.run();
-  if (!failure.empty()) {
-    std::fprintf(stderr, "peer failed: %s\n", failure.c_str());
-    return 1;
-  }
-  std::printf("%s\n", out.dump().c_str());
-  return 0;
+  return status;
 }

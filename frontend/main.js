@@ -12,6 +12,12 @@
 // without a working `openURL` it falls back to window.open(url, "_blank").
 //
 // Everything else reaches the controller through call() below: POST "/ipc/<Name>".
+//
+// Browser mode: orvane-relay --ui serves this page to an ordinary browser,
+// which has no bridge. There the clipboard is the browser's own (the relay's
+// machine's clipboard is never read), Ctrl+V is the browser's native paste,
+// the console link comes back in OpenConsole's reply and opens in a new tab,
+// and after 退出 the page says that the relay has stopped.
 'use strict';
 
 // Build settings, substituted into this file when the app is built.
@@ -56,6 +62,20 @@ async function call(name, ...args) {
 function bridge() {
   const b = window.orvaneBridge;
   return b && (typeof b === 'object' || typeof b === 'function') ? b : null;
+}
+
+function browserMode() { return bridge() === null; }
+
+// The browser's clipboard text, or '' when it is empty, refused or missing.
+async function browserClipboard() {
+  try {
+    if (navigator.clipboard && typeof navigator.clipboard.readText === 'function') {
+      return await navigator.clipboard.readText();
+    }
+  } catch (e) {
+    // permission refused
+  }
+  return '';
 }
 
 // ---------------------------------------------------------------- views
@@ -148,7 +168,7 @@ async function doSaveKey() {
 async function pasteKey() {
   let clip;
   try {
-    clip = await call('ReadClipboard');
+    clip = browserMode() ? await browserClipboard() : await call('ReadClipboard');
   } catch (e) {
     return;
   }
@@ -245,13 +265,27 @@ async function doRelogin() {
 }
 
 function openConsole() {
-  call('OpenConsole').catch((e) => toast(errMsg(e), true));
+  call('OpenConsole').then((link) => {
+    // In a browser the link comes back instead of being opened by the relay.
+    if (browserMode() && typeof link === 'string' && link !== '') openUrl(link);
+  }, (e) => toast(errMsg(e), true));
 }
 
 function quitApp() {
   askConfirm('退出后将停止出租（买家无法使用），确定？', () => {
-    call('Quit').catch(() => {});
+    // In a browser: stopped, whether the answer made it out or not.
+    const stopped = () => { if (browserMode()) showStopped(); };
+    call('Quit').then(stopped, stopped);
   });
+}
+
+// Browser mode: the relay has ended, nothing on this page works any more.
+function showStopped() {
+  const p = document.createElement('p');
+  p.className = 'load-err';
+  p.textContent = '已退出：中继已停止，本页面不再可用。';
+  $('loading').replaceChildren(p);
+  show('loading');
 }
 
 function openRegister() {
@@ -269,7 +303,8 @@ function openUrl(url) {
       // fall through to the web view's own window.open
     }
   }
-  window.open(url, '_blank');
+  if (browserMode()) window.open(url, '_blank', 'noopener');
+  else window.open(url, '_blank');
 }
 
 // ---------------------------------------------------------------- confirm dialog
@@ -321,7 +356,8 @@ function onKeyDown(e) {
   if (e.isComposing || e.keyCode === 229) return;
   const el = e.target;
   const mod = e.metaKey || e.ctrlKey;
-  if (mod && (e.key === 'v' || e.key === 'V') && isTextField(el)) {
+  // A browser's own paste works; only the app's web view needs the takeover.
+  if (mod && (e.key === 'v' || e.key === 'V') && isTextField(el) && !browserMode()) {
     e.preventDefault();
     pasteInto(el);
     return;

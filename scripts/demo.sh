@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The demo: the simulated platform and provider on loopback, simulated buyers,
-# a demo build of the app pointing at them, and a throw-away home folder.
+# the demo link of the app (orvane-demo: the same build, with the simulator's
+# addresses) pointing at them, and a throw-away home folder.
 # Nothing leaves this machine. Run ./scripts/install.sh once before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+[ "${1:-}" = "--headless" ] && exec ./scripts/demo-headless.sh  # no display: the dashboard in a browser
 
 PLATFORM_PORT=47810
 PROVIDER_PORT=47811
@@ -23,11 +25,10 @@ for port in "$PLATFORM_PORT" "$PROVIDER_PORT"; do
   fi
 done
 
-echo "== building the demo app (build-demo/)"
-cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_TESTS=OFF \
-  -DORVANE_UPSTREAM_BASE="$PROVIDER" -DORVANE_DEFAULT_SERVER="$PLATFORM" \
-  -DORVANE_REDEEM_HOST="127.0.0.1:${PLATFORM_PORT}" >/dev/null
-cmake --build build-demo -j "$(nproc)" --target orvane
+echo "== building the demo app (build/, target orvane-demo)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DORVANE_DEMO_PLATFORM="$PLATFORM" -DORVANE_DEMO_PROVIDER="$PROVIDER" >/dev/null
+cmake --build build -j "$(nproc)" --target orvane-demo
 
 DEMO_HOME=$(mktemp -d /tmp/orvane-demo-home-XXXXXX)
 SIM_LOG="$DEMO_HOME/simulator.log"
@@ -68,4 +69,4 @@ cat <<EOF
 EOF
 
 HOME="$DEMO_HOME" XDG_CONFIG_HOME="$DEMO_HOME/.config" XDG_DATA_HOME="$DEMO_HOME/.local/share" \
-  XDG_CACHE_HOME="$DEMO_HOME/.cache" ./build-demo/src/shell/orvane
+  XDG_CACHE_HOME="$DEMO_HOME/.cache" ./build/src/shell/orvane-demo

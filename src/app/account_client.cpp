@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -36,7 +37,17 @@ struct Request {
   std::vector<std::string> headers;
   std::optional<std::string> body;  // POST body; no value: GET
   long timeoutMs = 0;
+  // Carries credentials: a redirect may only lead to the same origin.
+  bool sameOriginOnly = false;
 };
+
+// What every exchange of one client shares.
+struct Limits {
+  long connectTimeoutMs = 0;
+  long stallSeconds = 0;  // 0: no stall limit
+};
+
+constexpr long kMaxRedirects = 10;
 
 std::string trimAscii(std::string_view s) { return std::string(ascii::trimSpace(s)); }
 using ascii::equalsIgnoreCase;
@@ -99,8 +110,31 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-// One exchange on `curl` (reset to this request's settings first).
-Reply perform(CURL* curl, const Request& req, bool followRedirects) {
+// The origin of an absolute URL as scheme://host:port, lower case; empty when
+// it does not parse.
+std::string originOf(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = ascii::toLower(std::string(scheme) + "://" + host + ":" + port);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// One exchange on `curl` (reset to this request's settings first); with
+// `followRedirects`, curl follows up to ten redirects itself. Without it a
+// 3xx reply is returned and `redirectTo` holds its absolute target.
+Reply performOnce(CURL* curl, const Request& req, const Limits& limits, bool followRedirects,
+                  std::string* redirectTo = nullptr) {
   Reply reply;
   if (auto err = checkUrl(req)) {
     reply.err = err;
@@ -126,9 +160,19 @@ Reply perform(CURL* curl, const Request& req, bool followRedirects) {
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  // Loopback is never sent through a proxy from the environment.
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Loopback is never sent through a proxy from the environment; the user's
+  // own exemptions stay.
+  const char* userNoProxy = std::getenv("no_proxy");
+  if (userNoProxy == nullptr) userNoProxy = std::getenv("NO_PROXY");
+  const std::string noProxy = noProxyList(userNoProxy);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
+  if (limits.connectTimeoutMs > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
+  if (limits.stallSeconds > 0) {
+    // Below one byte a second over the whole window: the peer has stalled.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
+  }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
@@ -155,7 +199,42 @@ Reply perform(CURL* curl, const Request& req, bool followRedirects) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   // Only the final response's cookies count; curl's header callback saw every
   // response, the last status line reset the list.
+  if (redirectTo) {
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    *redirectTo = location ? location : "";
+  }
   return reply;
+}
+
+// One exchange with redirects followed, at most ten. A request that carries
+// credentials follows them by hand and only within its own origin: a hop
+// elsewhere fails the exchange before anything is sent there.
+Reply perform(CURL* curl, Request req, const Limits& limits) {
+  if (!req.sameOriginOnly) return performOnce(curl, req, limits, true);
+  const std::string origin = originOf(req.url);
+  for (long hops = 0;; ++hops) {
+    std::string target;
+    Reply reply = performOnce(curl, req, limits, false, &target);
+    if (reply.err || reply.status < 300 || reply.status > 399 || target.empty()) return reply;
+    std::string prefix = methodWord(req.method) + " " + json::quote(req.url) + ": ";
+    if (hops == kMaxRedirects) {
+      reply.err = prefix + "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed";
+      return reply;
+    }
+    if (originOf(target) != origin) {
+      reply.err = prefix + "redirect to another origin refused";
+      return reply;
+    }
+    // As browsers do: 301, 302 and 303 turn a POST into a GET without body.
+    if (req.body && reply.status != 307 && reply.status != 308) {
+      req.method = "GET";
+      req.body.reset();
+      std::erase_if(req.headers,
+                    [](const std::string& h) { return equalsIgnoreCase(std::string_view(h).substr(0, 13), "content-type:"); });
+    }
+    req.url = target;
+  }
 }
 
 void curlGlobalInit() {
@@ -169,6 +248,9 @@ void curlGlobalInit() {
 // connections open for the next call; concurrent calls take handles of their own.
 struct AccountClient::Impl {
   AccountOptions opts;
+  Limits limits() const {
+    return {static_cast<long>(opts.connectTimeout.count()), static_cast<long>(opts.stallLimit.count())};
+  }
   std::mutex mu;
   std::vector<CURL*> idle;
 
@@ -187,7 +269,7 @@ struct AccountClient::Impl {
       r.err = "curl: cannot create a handle";
       return r;
     }
-    Reply r = perform(c, req, true);
+    Reply r = perform(c, req, limits());
     std::lock_guard<std::mutex> lock(mu);
     idle.push_back(c);
     return r;
@@ -210,7 +292,7 @@ std::pair<std::string, Error> AccountClient::Login(const std::string& username, 
   std::string base = loaded.Server.empty() ? impl_->opts.defaultServer : loaded.Server;
 
   Reply first = impl_->shared({"POST", base + "/api/auth/login", {"Content-Type: application/json"},
-                               credentialsJson(username, password)});
+                               credentialsJson(username, password), 0, true});
   if (first.err) return {"", "连不上平台 " + base + "：" + *first.err};
   // Error bodies come from the platform: never shown with a credential in them.
   if (first.status != 200) return {"", redact(httpError(first.status, first.body), {loaded.AgentToken, loaded.OfficialKey})};
@@ -218,7 +300,7 @@ std::pair<std::string, Error> AccountClient::Login(const std::string& username, 
   if (sid.empty()) return {"", "登录响应缺少会话，请重试"};
 
   Reply second = impl_->shared({"POST", base + "/api/agent/token", {"Cookie: sid=" + sid, "X-Requested-With: fetch"},
-                                std::string()});
+                                std::string(), 0, true});
   if (second.err) return {"", second.err};
   if (second.status != 200) return {"", redact(httpError(second.status, second.body), {loaded.AgentToken, loaded.OfficialKey})};
   auto token = textMember(second.body, "agent_token");
@@ -242,7 +324,7 @@ std::pair<AgentStats, Error> AccountClient::GetStats() {
   Reply r = perform(c,
                     {"GET", cfg.Server + "/api/agent/stats", {"Authorization: Bearer " + cfg.AgentToken}, std::nullopt,
                      static_cast<long>(impl_->opts.statsTimeout.count())},
-                    true);
+                    {static_cast<long>(impl_->opts.connectTimeout.count()), 0});
   curl_easy_cleanup(c);
   if (r.err) return {AgentStats{}, "连不上平台：" + *r.err};
   if (r.status != 200) return {AgentStats{}, redact(httpError(r.status, r.body), {cfg.AgentToken, cfg.OfficialKey})};
@@ -283,6 +365,15 @@ std::string httpError(long status, std::string_view body) {
     }
   }
   return message.empty() ? fallback : message;
+}
+
+std::string noProxyList(const char* fromEnv) {
+  constexpr const char* kLoopback = "localhost,127.0.0.1,::1";
+  std::string user = fromEnv ? trimAscii(fromEnv) : std::string();
+  while (!user.empty() && (user.back() == ',' || user.back() == ' ')) user.pop_back();
+  if (user.empty()) return kLoopback;
+  if (user == "*") return user;  // nothing goes through a proxy anyway
+  return user + "," + kLoopback;
 }
 
 std::string credentialsJson(std::string_view username, std::string_view password) {

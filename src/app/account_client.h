@@ -19,6 +19,11 @@ namespace orvane::app {
 struct AccountOptions {
   // Overall limit of one statistics exchange.
   std::chrono::milliseconds statsTimeout{10000};
+  // Sign-in and the console link have no overall limit, but a stalled
+  // exchange still fails: connecting may take this long...
+  std::chrono::milliseconds connectTimeout{15000};
+  // ...and the transfer ends when no byte moves for this long.
+  std::chrono::seconds stallLimit{30};
   // Sign-in's platform when no server is saved.
   std::string defaultServer = settings::kDefaultServer;
 };
@@ -55,6 +60,11 @@ std::string httpError(long status, std::string_view body);
 // The "sid" cookie's value from a reply's Set-Cookie header values, in order:
 // the last cookie named exactly "sid" wins; empty when there is none.
 std::string sidFromSetCookies(const std::vector<std::string>& setCookieValues);
+
+// The proxy exemptions for the client: the environment's no_proxy list
+// (`fromEnv`, may be null) with loopback added, so a user's own exemptions
+// still hold.
+std::string noProxyList(const char* fromEnv);
 
 // The compact credentials object, "password" first.
 std::string credentialsJson(std::string_view username, std::string_view password);

@@ -1,6 +1,7 @@
 #include "app/call_endpoint.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -93,12 +94,16 @@ std::string clockNow() {
 }
 
 // Replaces the trace file's content with `line`; never follows a link placed
-// at the path, and drops the line on any failure.
+// at the path and never waits: a FIFO or device planted there is left alone
+// (only a regular file is written). Drops the line on any failure.
 void writeTrace(const std::string& path, const std::string& line) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  ssize_t n = write(fd, line.data(), line.size());
-  (void)n;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0) {
+    ssize_t n = write(fd, line.data(), line.size());
+    (void)n;
+  }
   close(fd);
 }
 

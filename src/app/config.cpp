@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "app/json_read.h"
+#include "app/text_trim.h"
 #include "common/json_write.h"
+#include "orvane/settings.h"
 
 namespace orvane::app {
 namespace {
@@ -22,6 +24,16 @@ constexpr const char* kFile = "desktop.json";
 std::recursive_mutex& configMutex() {
   static std::recursive_mutex mu;
   return mu;
+}
+
+std::mutex& pathMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string& pathOverride() {
+  static std::string path;
+  return path;
 }
 
 std::string sysError(const char* op, const std::string& path, int err) {
@@ -68,7 +80,16 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
 
 std::unique_lock<std::recursive_mutex> lockConfig() { return std::unique_lock<std::recursive_mutex>(configMutex()); }
 
+void setConfigPath(std::string path) {
+  std::lock_guard<std::mutex> lock(pathMutex());
+  pathOverride() = std::move(path);
+}
+
 std::string configPath() {
+  {
+    std::lock_guard<std::mutex> lock(pathMutex());
+    if (!pathOverride().empty()) return pathOverride();
+  }
   const char* home = std::getenv("HOME");
   std::string base = (home && *home) ? std::string(home) + "/" : std::string();
   return base + kFolder + "/" + kFile;
@@ -200,6 +221,31 @@ Error SaveConfig(const Config& cfg) {
     fsync(dfd);
     close(dfd);
   }
+  return std::nullopt;
+}
+
+bool migrateLegacyServer(Config& cfg, std::string_view legacyDomain, std::string_view defaultServer) {
+  if (legacyDomain.empty() || cfg.Server.find(legacyDomain) == std::string::npos) return false;
+  cfg.Server = defaultServer;
+  return true;
+}
+
+void migrateLegacyServerFile(std::string_view legacyDomain, std::string_view defaultServer) {
+  auto lock = lockConfig();
+  auto [cfg, err] = LoadConfig();
+  if (!err && migrateLegacyServer(cfg, legacyDomain, defaultServer)) SaveConfig(cfg);
+}
+
+Error storeProviderKey(const std::string& rawKey, Config& saved) {
+  std::string key = trimUnicodeSpace(rawKey);
+  if (key.empty()) return std::string("请粘贴官方 key（在智谱开放平台 ") + settings::kProviderConsole + " 控制台创建）";
+  auto lock = lockConfig();
+  auto loaded = LoadConfig();
+  if (loaded.err || loaded.config.AgentToken.empty()) return "请先完成登录";
+  Config cfg = loaded.config;
+  cfg.OfficialKey = key;
+  if (auto err = SaveConfig(cfg)) return err;
+  saved = cfg;
   return std::nullopt;
 }
 

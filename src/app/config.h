@@ -24,8 +24,12 @@ struct ConfigLoad {
 };
 
 // $HOME/.tandemix/desktop.json, relative to the working directory when HOME
-// is unset or empty. Computed on every call.
+// is unset or empty, unless a path was set with setConfigPath. Computed on
+// every call.
 std::string configPath();
+// Points every later load and save of this process at `path` (orvane-relay's
+// --config: several accounts on one host); empty restores the default.
+void setConfigPath(std::string path);
 
 ConfigLoad LoadConfig();
 Error SaveConfig(const Config& cfg);
@@ -34,6 +38,23 @@ Error SaveConfig(const Config& cfg);
 std::string encodeConfig(const Config& cfg);
 // Decodes file content; exposed for tests and fuzzing.
 ConfigLoad decodeConfig(std::string_view content);
+
+// A server on the retired domain means the current default one: rewrites
+// `cfg.Server` when it contains `legacyDomain` (letter case counts) and
+// answers whether it did. An empty domain matches nothing, or every server
+// would be rewritten.
+bool migrateLegacyServer(Config& cfg, std::string_view legacyDomain, std::string_view defaultServer);
+
+// Start-up's step for the file: loads it and, when it reads without error and
+// names a legacy server, saves it back with the default server. A failure to
+// save is ignored: the old server is kept until the next start.
+void migrateLegacyServerFile(std::string_view legacyDomain, std::string_view defaultServer);
+
+// Key entry's check and write: trims white space (Unicode included) from
+// `rawKey`, refuses an empty key and a configuration that is not signed in,
+// and saves the key keeping the other fields. On success `saved` holds the
+// configuration as written.
+Error storeProviderKey(const std::string& rawKey, Config& saved);
 
 // Held by a caller that loads, changes and saves the file in one step so that
 // no other load-modify-save of this process interleaves. LoadConfig and

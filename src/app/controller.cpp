@@ -4,7 +4,6 @@
 #include "app/clipboard.h"
 #include "app/config.h"
 #include "app/login_item.h"
-#include "app/text_trim.h"
 #include "common/json_write.h"
 #include "orvane/settings.h"
 
@@ -13,9 +12,6 @@ namespace orvane::app {
 namespace {
 
 constexpr const char* kHideTitle = "Orvane 仍在后台出租";
-constexpr const char* kHideSubtitle = "窗口已收进 Dock";
-constexpr const char* kHideBody =
-    "买家请求继续从本机转发。点 Dock 右侧的 Orvane 窗口缩略图即可恢复，或按 ⌘R（菜单「文件 → 显示主窗口」）。";
 
 }  // namespace
 
@@ -144,14 +140,7 @@ void App::startAgent(const std::string& server, const std::string& token, const 
 
 void App::startup(ShellContext* ctx) {
   ctx_.store(ctx);
-  {
-    auto lock = lockConfig();
-    auto [cfg, err] = LoadConfig();
-    if (!err && !opts_.legacyServerDomain.empty() && cfg.Server.find(opts_.legacyServerDomain) != std::string::npos) {
-      cfg.Server = opts_.defaultServer;
-      SaveConfig(cfg);  // a failure only keeps the old server for now
-    }
-  }
+  migrateLegacyServerFile(opts_.legacyServerDomain, opts_.defaultServer);
   auto [cfg, err] = LoadConfig();
   if (err || cfg.AgentToken.empty() || cfg.OfficialKey.empty() || cfg.Server.empty()) return;
   std::lock_guard<std::mutex> op(opMu_);
@@ -173,7 +162,7 @@ bool App::beforeClose() {
 
 void App::notifyHiddenOnce() {
   if (hideNoticePosted_.exchange(true)) return;
-  if (ShellContext* ctx = ctx_.load()) ctx->notify(kHideTitle, kHideSubtitle, kHideBody);
+  if (ShellContext* ctx = ctx_.load()) ctx->notify(kHideTitle, settings::kHideNoticeSubtitle, settings::kHideNoticeBody);
 }
 
 bool App::IsConfigured() {
@@ -200,17 +189,8 @@ agent::Status App::GetStatus() {
 }
 
 Error App::SaveKey(const std::string& rawKey) {
-  std::string key = trimUnicodeSpace(rawKey);
-  if (key.empty()) return std::string("请粘贴官方 key（在智谱开放平台 ") + settings::kProviderConsole + " 控制台创建）";
   Config cfg;
-  {
-    auto lock = lockConfig();
-    auto loaded = LoadConfig();
-    if (loaded.err || loaded.config.AgentToken.empty()) return "请先完成登录";
-    cfg = loaded.config;
-    cfg.OfficialKey = key;
-    if (auto err = SaveConfig(cfg)) return err;
-  }
+  if (auto err = storeProviderKey(rawKey, cfg)) return err;
   {
     std::lock_guard<std::mutex> op(opMu_);
     startAgent(cfg.Server, cfg.AgentToken, cfg.OfficialKey, cfg.Username);

@@ -24,6 +24,7 @@
 #include "shell/scheme_server.h"
 #include "shell/script_bridge.h"
 #include "shell/shell_settings.h"
+#include "shell/tray.h"
 #include "shell/worker_pool.h"
 
 namespace orvane::shell {
@@ -35,6 +36,10 @@ constexpr const char* kHome = "orvane://app/";
 constexpr const char* kOriginPattern = "orvane://app/*";
 // Page calls block for up to a few seconds each; several may be pending.
 constexpr std::size_t kRequestThreads = 8;
+// Calls without an overall time limit (sign-in, the console link) end only
+// when the platform answers or stalls; each gets a thread of its own up to
+// this many, kept apart from the threads above.
+constexpr std::size_t kSlowCallThreads = 32;
 // How long the end of the application waits for page calls still running.
 constexpr std::chrono::milliseconds kExitWait{5000};
 // Events kept for a page that is still loading.
@@ -81,6 +86,7 @@ class GtkShell {
 
   // Main thread, through QueuedContext.
   void deliver(const std::string& name, const std::string& json) {
+    if (tray_ && name == "status") tray_->statusChanged(json);
     if (view_ == nullptr) return;
     if (!pageReady_) {
       // The relay often reports before the page has loaded and subscribed:
@@ -111,6 +117,8 @@ class GtkShell {
     std::string text = subtitle.empty() ? body : body.empty() ? subtitle : subtitle + "\n" + body;
     GNotification* n = g_notification_new(title.c_str());
     g_notification_set_body(n, text.c_str());
+    // Clicking the notice brings the window back.
+    if (settings_.onNotificationClicked) g_notification_set_default_action(n, "app.show-window");
     g_application_send_notification(G_APPLICATION(app_), "hidden", n);
     g_object_unref(n);
   }
@@ -154,10 +162,12 @@ class GtkShell {
   }
 
   const ShellSettings& settings_;
+  std::unique_ptr<Tray> tray_;  // main thread only
   std::shared_ptr<MainQueue> queue_ = MainQueue::create();
   // Deliberately never freed, see QueuedContext.
   QueuedContext* context_ = new QueuedContext(queue_, this);
   WorkerPool pool_{kRequestThreads};
+  WorkerPool slowPool_{kSlowCallThreads};
   OwnedThreads hookThreads_;
   std::shared_ptr<SchemeServer> server_;
   BridgeHooks bridgeHooks_;
@@ -171,14 +181,20 @@ class GtkShell {
   bool activated_ = false;
   bool ending_ = false;
   bool pageReady_ = false;  // the page has loaded and its scripts have run
+  bool probeScriptRan_ = false;
   std::deque<std::pair<std::string, std::string>> heldEvents_;
 };
 
 std::optional<std::string> GtkShell::run() {
+  // The window's class (WM_CLASS) is the application id, which is also the
+  // desktop entry's name and StartupWMClass: task bars and notifications
+  // find the entry, its name and icon from it.
+  g_set_prgname(settings_.appId.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = gdk_get_display_arg_name();
     return std::string("gtk: cannot open display: ") + (display != nullptr ? display : "");
   }
+  gdk_set_program_class(settings_.appId.c_str());  // after the start-up, which sets its own
   if (!pageFilesPresent()) return std::string("page files: index.html is missing");
 
   app_ = gtk_application_new(settings_.appId.c_str(), G_APPLICATION_DEFAULT_FLAGS);
@@ -186,6 +202,19 @@ std::optional<std::string> GtkShell::run() {
   g_object_set(app_, "register-session", TRUE, nullptr);
   g_signal_connect(app_, "activate", G_CALLBACK(onActivate), this);
   g_signal_connect(app_, "query-end", G_CALLBACK(onQueryEnd), this);
+  {
+    // The notice's default action; a notification server activates it
+    // through the application's bus name.
+    GSimpleAction* show = g_simple_action_new("show-window", nullptr);
+    g_signal_connect(show, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       if (shell->settings_.onNotificationClicked)
+                         shell->hookThreads_.start(shell->settings_.onNotificationClicked);
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(show));
+    g_object_unref(show);
+  }
 
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
@@ -214,13 +243,14 @@ std::optional<std::string> GtkShell::run() {
   // are waited for. A call can hang on the network (sign-in has no time
   // limit); rather than linger without a window, the process then ends here.
   if (server_) server_->close();
+  tray_.reset();
   if (window_ != nullptr) {
     gtk_widget_destroy(window_);
     window_ = nullptr;
     view_ = nullptr;
   }
   if (settings_.onShutdown) settings_.onShutdown();
-  if (!pool_.stopWithin(kExitWait) || !hookThreads_.joinWithin(kExitWait)) {
+  if (!pool_.stopWithin(kExitWait) || !slowPool_.stopWithin(kExitWait) || !hookThreads_.joinWithin(kExitWait)) {
     log::line("exit: a page call is still running; not waiting for it");
     std::fflush(nullptr);
     _exit(0);
@@ -238,6 +268,10 @@ void GtkShell::activate() {
   }
   activated_ = true;
   buildWindow();
+  if (settings_.tray) {
+    tray_ = std::make_unique<Tray>(settings_.appId, *settings_.tray,
+                                   [this](std::function<void()> fn) { hookThreads_.start(std::move(fn)); });
+  }
   if (settings_.onStartup) {
     hookThreads_.start([this] { settings_.onStartup(context_); });
   }
@@ -286,7 +320,8 @@ void GtkShell::buildWindow() {
       log::line("probe: request " + method + " " + path + " " + std::to_string(status));
     };
   }
-  server_ = SchemeServer::create(kOrigin, std::move(handler), pool_, queue_, std::move(answered));
+  server_ = SchemeServer::create(kOrigin, std::move(handler), pool_, queue_, std::move(answered), &slowPool_,
+                                 settings_.waitsLong);
 
   // Nothing of the page needs to persist: no website data on disk.
   webContext_ = webkit_web_context_new_ephemeral();
@@ -455,6 +490,7 @@ void GtkShell::endApplication() {
   if (ending_) return;
   ending_ = true;
   if (server_) server_->close();
+  tray_.reset();
   if (window_ != nullptr) {
     gtk_widget_destroy(window_);
     window_ = nullptr;
@@ -493,6 +529,11 @@ void GtkShell::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointe
   if (shell->settings_.probe) log::line("probe: page loaded monotonic_ms=" + std::to_string(monotonicMs()));
   // The page's script runs at the end of its body, so it has subscribed by now.
   shell->pageReady_ = true;
+  if (!shell->settings_.probeScript.empty() && !shell->probeScriptRan_) {
+    shell->probeScriptRan_ = true;
+    webkit_web_view_evaluate_javascript(view, shell->settings_.probeScript.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
   auto held = std::move(shell->heldEvents_);
   shell->heldEvents_.clear();
   for (const auto& [name, json] : held) deliverEvent(view, name, json);

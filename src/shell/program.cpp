@@ -1,11 +1,27 @@
 #include "shell/program.h"
 
 #include "app/call_endpoint.h"
+#include "app/json_read.h"
 #include "common/log.h"
 #include "shell/browser_url.h"
 #include "shell/shell_settings.h"
 
 namespace orvane::shell {
+namespace {
+
+// As the page reads a status: not online, and the detail says paused.
+bool statusIsPaused(const std::string& statusJson) {
+  app::jsonread::Value v;
+  std::string err;
+  if (!app::jsonread::parse(statusJson, true, v, err) || !v.is_object()) return false;
+  auto online = v.find("online");
+  auto detail = v.find("detail");
+  bool isOnline = online != v.end() && online->is_boolean() && online->get<bool>();
+  return !isOnline && detail != v.end() && detail->is_string() &&
+         detail->get<std::string>().find("暂停") != std::string::npos;
+}
+
+}  // namespace
 
 int runProgram(ProgramOptions options) {
   if (!options.app.openUrl) options.app.openUrl = [](const std::string& url) { openInBrowserLater(url); };
@@ -44,7 +60,26 @@ int runProgram(ProgramOptions options) {
   s.onShutdown = [&controller] { controller.shutdown(); };
   s.beforeClose = [&controller] { return controller.beforeClose(); };
   s.onSecondLaunch = showMainWindow;
+  s.onNotificationClicked = showMainWindow;
+  TraySettings tray;
+  tray.iconName = "orvane";
+  tray.title = "Orvane";
+  tray.showLabel = "显示 Orvane";
+  tray.pauseLabel = "暂停出租";
+  tray.resumeLabel = "恢复出租";
+  tray.quitLabel = "退出 Orvane";
+  tray.onShow = showMainWindow;
+  // Failures (nothing to pause, an incomplete configuration) reach the page
+  // through its own status display; the tray has nowhere to show them.
+  tray.onPause = [&controller] { (void)controller.Pause(); };
+  tray.onResume = [&controller] { (void)controller.Resume(); };
+  tray.onQuit = quit;
+  tray.pausedIn = statusIsPaused;
+  s.tray = std::move(tray);
+  // Sign-in and the console link have no overall time limit.
+  s.waitsLong = [](const std::string& path) { return path == "/ipc/Login" || path == "/ipc/OpenConsole"; };
   s.probe = options.probe;
+  s.probeScript = options.probeScript;
 
   if (auto err = runShell(s)) {
     log::line(*err);

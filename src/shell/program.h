@@ -10,6 +10,7 @@ struct ProgramOptions {
   // What ships: the defaults. Test harnesses inject their own.
   app::AppOptions app;
   bool probe = false;
+  std::string probeScript;
 };
 
 // Runs until the application ends; returns the process's exit status (1 after

@@ -58,13 +58,16 @@ bool refusedCallOrigin(const std::string& path, const char* origin, const std::s
 }
 
 std::shared_ptr<SchemeServer> SchemeServer::create(std::string appOrigin, app::LocalHandler handler, WorkerPool& pool,
-                                                   std::shared_ptr<MainQueue> mainQueue, Answered answered) {
+                                                   std::shared_ptr<MainQueue> mainQueue, Answered answered,
+                                                   WorkerPool* slowPool, WaitsLong waitsLong) {
   auto server = std::shared_ptr<SchemeServer>(new SchemeServer());
   server->appOrigin_ = std::move(appOrigin);
   server->handler_ = std::move(handler);
   server->pool_ = &pool;
   server->mainQueue_ = std::move(mainQueue);
   server->answered_ = std::move(answered);
+  server->slowPool_ = slowPool;
+  server->waitsLong_ = std::move(waitsLong);
   return server;
 }
 
@@ -99,7 +102,8 @@ void SchemeServer::start(WebKitURISchemeRequest* request) {
   local.body = readBody(request);
 
   auto self = shared_from_this();
-  bool queued = pool_->post([self, id, local = std::move(local)] {
+  WorkerPool* pool = slowPool_ != nullptr && waitsLong_ && waitsLong_(local.path) ? slowPool_ : pool_;
+  bool queued = pool->post([self, id, local = std::move(local)] {
     app::LocalResponse response;
     try {
       response = self->handler_(local);

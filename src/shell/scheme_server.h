@@ -29,8 +29,13 @@ class SchemeServer : public std::enable_shared_from_this<SchemeServer> {
   // `appOrigin` is the page's own origin, e.g. "orvane://app".
   // `answered`, when set, hears of every answer handed back to WebKit (main thread).
   using Answered = std::function<void(const std::string& method, const std::string& path, int status)>;
+  // Requests for which `waitsLong` holds (calls with no overall time limit)
+  // run on `slowPool`, so they can never take every worker of `pool` and
+  // hold up the page's other calls.
+  using WaitsLong = std::function<bool(const std::string& path)>;
   static std::shared_ptr<SchemeServer> create(std::string appOrigin, app::LocalHandler handler, WorkerPool& pool,
-                                              std::shared_ptr<MainQueue> mainQueue, Answered answered = nullptr);
+                                              std::shared_ptr<MainQueue> mainQueue, Answered answered = nullptr,
+                                              WorkerPool* slowPool = nullptr, WaitsLong waitsLong = nullptr);
 
   // WebKit's scheme callback. Main thread.
   void start(WebKitURISchemeRequest* request);
@@ -52,6 +57,8 @@ class SchemeServer : public std::enable_shared_from_this<SchemeServer> {
   std::string appOrigin_;
   app::LocalHandler handler_;
   WorkerPool* pool_ = nullptr;
+  WorkerPool* slowPool_ = nullptr;
+  WaitsLong waitsLong_;
   std::shared_ptr<MainQueue> mainQueue_;
   // Main thread only.
   std::map<std::uint64_t, Pending> pending_;

@@ -57,6 +57,18 @@ struct MenuItem {
   }
 };
 
+// The status icon in the desktop's tray and its menu: show the window,
+// pause or resume (one item whose label follows the status), quit.
+struct TraySettings {
+  std::string iconName;
+  std::string title;
+  std::string showLabel, pauseLabel, resumeLabel, quitLabel;
+  // Handlers run on a thread of their own.
+  std::function<void()> onShow, onPause, onResume, onQuit;
+  // Whether a "status" event's data says the relay is paused.
+  std::function<bool(const std::string& statusJson)> pausedIn;
+};
+
 struct ShellSettings {
   std::string appId;
   std::string title;
@@ -66,6 +78,9 @@ struct ShellSettings {
   std::vector<MenuItem> menuBar;
   // Wraps the handler of the embedded page files; it is the only middleware.
   std::function<app::LocalHandler(app::LocalHandler pageFiles)> middleware;
+  // Page requests that may wait on the network without an overall limit;
+  // they are served apart from the others.
+  std::function<bool(const std::string& path)> waitsLong;
   // Runs on a thread of its own once the window exists.
   std::function<void(app::ShellContext* ctx)> onStartup;
   // Runs after the main loop has ended and the window has closed.
@@ -75,9 +90,15 @@ struct ShellSettings {
   std::function<bool()> beforeClose;
   // A second launch of the program handed over to this one.
   std::function<void()> onSecondLaunch;
+  // The user clicked the body of a notification the application posted.
+  std::function<void()> onNotificationClicked;
+  // No value: no status icon.
+  std::optional<TraySettings> tray;
   // Test harnesses only: log page loads, answered page requests (method, path,
   // status) and event deliveries to the page on stderr, as "probe: ..." lines.
   bool probe = false;
+  // Test harnesses only: a script run in the page once it has first loaded.
+  std::string probeScript;
 };
 
 // Runs the application until it ends. Returns the error text when the shell

@@ -2,12 +2,143 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "sim_fixture.h"
 
 namespace orvane::app {
 namespace {
+
+// A loopback HTTP server with one canned answer, recording every request it
+// reads. With an empty answer it accepts connections and never reads or
+// answers: a stalled platform.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::string answer, const char* address = "127.0.0.1") : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 64) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    origin_ = std::string("http://") + address + ":" + std::to_string(ntohs(sa.sin_port));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) close(c);
+    close(fd_);
+  }
+  const std::string& origin() const { return origin_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  int accepted() const { return accepted_; }
+  void setAnswer(std::string answer) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(answer);
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++accepted_;
+      bool stall;
+      {
+        std::lock_guard lock(mu_);
+        stall = answer_.empty();
+      }
+      if (stall) {
+        held_.push_back(c);
+        continue;
+      }
+      std::string req = readRequest(c);
+      std::string answer;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+        answer = answer_;
+      }
+      std::size_t off = 0;
+      while (off < answer.size()) {
+        ssize_t n = write(c, answer.data() + off, answer.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      close(c);
+    }
+  }
+  static std::string readRequest(int c) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      auto end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t want = 0;
+        auto cl = in.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end) want = std::stoul(in.substr(cl + 16));
+        if (in.size() >= end + 4 + want) return in;
+      }
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return in;
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) return in;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  std::string origin_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> held_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+std::string redirectTo(int status, const std::string& location) {
+  return "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location +
+         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+// Sets or clears an environment variable for one scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 using nlohmann::json;
 using testing::readFile;
@@ -364,6 +495,92 @@ TEST_F(AccountClientTest, SharedClientServesConcurrentCalls) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(LoadConfig().config.OfficialKey, "k");
+}
+
+// A platform that accepts the connection and never answers: sign-in and the
+// console link fail once no byte has moved for the stall limit, with the
+// usual texts, though neither has an overall time limit.
+TEST_F(AccountClientTest, StalledExchangesFail) {
+  ScriptedServer stalled("");
+  AccountOptions o;
+  o.stallLimit = std::chrono::seconds(1);
+  AccountClient client(o);
+  ASSERT_FALSE(SaveConfig({stalled.origin(), "", "", ""}));
+  auto err = client.Login("demo", "demo-pass").second.value_or("");
+  EXPECT_EQ(err.rfind("连不上平台 " + stalled.origin() + "：Post \"" + stalled.origin() + "/api/auth/login\": ", 0), 0u)
+      << err;
+  EXPECT_EQ(LoadConfig().config.AgentToken, "");
+
+  ASSERT_FALSE(SaveConfig({stalled.origin(), "t", "", "u"}));
+  err = client.OpenConsole(nullptr).value_or("");
+  EXPECT_EQ(err.rfind("Post \"" + stalled.origin() + "/api/auth/device-url\": ", 0), 0u) << err;
+  EXPECT_EQ(stalled.accepted(), 2);
+}
+
+// A redirect to another origin never carries the password or the session
+// there: sign-in fails like an unreachable platform. Within the origin,
+// redirects are still followed.
+TEST_F(AccountClientTest, SignInFollowsNoRedirectToAnotherOrigin) {
+  ScriptedServer elsewhere("HTTP/1.1 200 OK\r\nSet-Cookie: sid=stolen\r\nContent-Length: 0\r\n\r\n");
+  AccountClient client;
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    ScriptedServer platform(redirectTo(status, elsewhere.origin() + "/api/auth/login"));
+    ASSERT_FALSE(SaveConfig({platform.origin(), "", "", ""}));
+    auto err = client.Login("demo", "secret-pass").second.value_or("");
+    EXPECT_EQ(err, "连不上平台 " + platform.origin() + "：Post \"" + platform.origin() +
+                       "/api/auth/login\": redirect to another origin refused");
+    ASSERT_EQ(platform.requests().size(), 1u);
+    EXPECT_NE(platform.requests()[0].find("secret-pass"), std::string::npos);
+  }
+  EXPECT_TRUE(elsewhere.requests().empty()) << elsewhere.requests()[0];
+  EXPECT_EQ(LoadConfig().config.AgentToken, "");
+
+  // Within the origin a redirect is followed; a 302 turns the POST into a
+  // GET, which the simulator's token route refuses.
+  ASSERT_FALSE(SaveConfig({url(), "", "", ""}));
+  accountConfig({{"token", {{"redirect", "/api/agent/token"}}}});
+  EXPECT_EQ(client.Login("demo", "demo-pass").second.value_or(""), "HTTP 405");
+
+  // A 307 keeps the POST and its body, at most ten times.
+  ScriptedServer loop("HTTP/1.1 500 x\r\nContent-Length: 0\r\n\r\n");
+  loop.setAnswer(redirectTo(307, loop.origin() + "/again"));
+  ASSERT_FALSE(SaveConfig({loop.origin(), "", "", ""}));
+  auto err = client.Login("demo", "secret-pass").second.value_or("");
+  EXPECT_EQ(err, "连不上平台 " + loop.origin() + "：Post \"" + loop.origin() + "/again\": Maximum (10) redirects followed");
+  auto seen = loop.requests();
+  ASSERT_EQ(seen.size(), 11u);
+  EXPECT_EQ(seen.back().rfind("POST /again ", 0), 0u) << seen.back();
+  EXPECT_NE(seen.back().find("secret-pass"), std::string::npos);
+}
+
+TEST(AccountClientPure, NoProxyKeepsTheUsersExemptions) {
+  struct Case {
+    const char* env;
+    const char* want;
+  } cases[] = {
+      {nullptr, "localhost,127.0.0.1,::1"},
+      {"", "localhost,127.0.0.1,::1"},
+      {"corp.example", "corp.example,localhost,127.0.0.1,::1"},
+      {" .corp.example,10.0.0.0/8, ", ".corp.example,10.0.0.0/8,localhost,127.0.0.1,::1"},
+      {"*", "*"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(noProxyList(c.env), c.want) << (c.env ? c.env : "(unset)");
+}
+
+// End to end: a proxy from the environment, and the user's exemption of
+// another loopback address, which must still go direct.
+TEST_F(AccountClientTest, UsersProxyExemptionHolds) {
+  ScriptedServer proxy("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+  ScriptedServer platform("HTTP/1.1 418 Teapot\r\nContent-Length: 0\r\n\r\n", "127.0.0.2");
+  EnvVar http("http_proxy", proxy.origin().c_str());
+  EnvVar noProxy("no_proxy", "127.0.0.2");
+  EnvVar noProxyUpper("NO_PROXY", nullptr);
+  ASSERT_FALSE(SaveConfig({platform.origin(), "", "", ""}));
+  AccountClient client;
+  EXPECT_EQ(client.Login("demo", "demo-pass").second.value_or(""), "HTTP 418");
+  EXPECT_EQ(platform.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 }  // namespace

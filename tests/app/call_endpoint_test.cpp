@@ -1,9 +1,13 @@
 #include "app/call_endpoint.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include "controller_fixture.h"
@@ -167,6 +171,32 @@ TEST_F(CallEndpoint, TraceNeverFollowsALinkAndFailuresAreDropped) {
   auto unwritable = makeMiddleware(*app_, [](const LocalRequest&) { return LocalResponse{200, {}, "page"}; },
                                    home_.dir() + "/no/such/folder/trace.log");
   EXPECT_EQ(unwritable(LocalRequest{"GET", "/", {}, ""}).body, "page");
+}
+
+// A FIFO planted at the trace path, with or without a reader at its other
+// end: the page still loads and nothing is written into the FIFO.
+TEST_F(CallEndpoint, TraceLeavesAFifoAlone) {
+  ASSERT_EQ(mkfifo(tracePath_.c_str(), 0666), 0);
+  for (bool withReader : {false, true}) {
+    SCOPED_TRACE(withReader ? "a reader waits" : "no reader");
+    int reader = withReader ? open(tracePath_.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    auto served = std::async(std::launch::async, [&] { return call("/", "", "GET").body; });
+    if (served.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Unblock the writer so the test can end, then fail.
+      int unblock = open(tracePath_.c_str(), O_RDONLY | O_NONBLOCK);
+      ADD_FAILURE() << "serving \"/\" blocked on the FIFO";
+      served.wait();
+      close(unblock);
+    } else {
+      EXPECT_EQ(served.get(), "page");
+    }
+    if (reader >= 0) {
+      char buf[64];
+      EXPECT_LE(read(reader, buf, sizeof buf), 0);
+      close(reader);
+    }
+  }
+  EXPECT_EQ(passed_, (std::vector<std::string>{"GET /", "GET /"}));
 }
 
 TEST_F(CallEndpoint, BodyIsReadUpToOneMebibyte) {

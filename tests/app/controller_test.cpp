@@ -180,9 +180,9 @@ TEST_F(Controller, WindowCloseDecision) {
   auto notices = shell_.notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].title, "Orvane 仍在后台出租");
-  EXPECT_EQ(notices[0].subtitle, "窗口已收进 Dock");
-  EXPECT_EQ(notices[0].body,
-            "买家请求继续从本机转发。点 Dock 右侧的 Orvane 窗口缩略图即可恢复，或按 ⌘R（菜单「文件 → 显示主窗口」）。");
+  // The ways back differ by desktop: the build's texts (cmake/settings.cmake).
+  EXPECT_EQ(notices[0].subtitle, settings::kHideNoticeSubtitle);
+  EXPECT_EQ(notices[0].body, settings::kHideNoticeBody);
   EXPECT_TRUE(app().GetStatus().Online);  // the relay was not touched
 
   app().ShowMainWindow();

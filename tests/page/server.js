@@ -15,6 +15,8 @@ const TOKENS = {
   ORVANE_REDEEM_HOST: 'platform.test',
   ORVANE_PROVIDER_CONSOLE: 'console.provider.test',
   ORVANE_KEY_SAMPLE: '5f2c81\u2026\u200b.Qx\u2026\u200b',
+  // The Linux build's way back to a closed window (cmake/settings.cmake).
+  ORVANE_RESTORE_TIP: '关窗收进后台继续出租，点托盘图标或再次打开 Orvane 唤起',
 };
 
 const TYPES = {

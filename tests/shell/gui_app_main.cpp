@@ -1,7 +1,10 @@
 // The desktop program as the desktop tests run it: the program's own entry,
 // with the provider's address taken from the command line (the simulator's
 // port changes from run to run), links logged instead of opened in a browser,
-// and "probe:" lines on stderr for page loads and events delivered to the page.
+// "probe:" lines on stderr for page loads and events delivered to the page, and
+// optionally a script run in the page once it has loaded.
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -13,6 +16,9 @@ int main(int argc, char** argv) {
   options.probe = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--upstream") == 0) options.app.agent.upstreamBase = argv[i + 1];
+    if (std::strcmp(argv[i], "--probe-script") == 0) options.probeScript = argv[i + 1];
+    if (std::strcmp(argv[i], "--stall-seconds") == 0)
+      options.app.account.stallLimit = std::chrono::seconds(std::atoi(argv[i + 1]));
   }
   options.app.openUrl = [](const std::string& url) { orvane::log::line("probe: open url " + url); };
   options.app.registerAutostart = [] { return orvane::app::Error{}; };

@@ -2,7 +2,11 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -134,6 +138,47 @@ std::string AppProcess::log() {
 
 bool AppProcess::waitLog(const std::string& needle, std::chrono::milliseconds limit) {
   return waitUntil([&] { return log().find(needle) != std::string::npos; }, limit);
+}
+
+StalledServer::StalledServer() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 128) != 0)
+    throw std::runtime_error("cannot listen");
+  socklen_t len = sizeof sa;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  origin_ = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  thread_ = std::thread([this] {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::lock_guard lock(mu_);
+      held_.push_back(c);
+    }
+  });
+}
+
+StalledServer::~StalledServer() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  thread_.join();
+  for (int c : held_) close(c);
+  close(fd_);
+}
+
+int StalledServer::accepted() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(held_.size());
 }
 
 namespace {

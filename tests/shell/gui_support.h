@@ -62,6 +62,25 @@ class AppProcess {
   std::string log_;
 };
 
+// A loopback server that accepts connections and never reads or answers.
+class StalledServer {
+ public:
+  StalledServer();
+  ~StalledServer();
+  StalledServer(const StalledServer&) = delete;
+  StalledServer& operator=(const StalledServer&) = delete;
+  std::string origin() const { return origin_; }
+  int accepted();
+
+ private:
+  int fd_ = -1;
+  std::string origin_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> held_;
+  bool stop_ = false;
+};
+
 // X11: windows of a process, their properties, and the close request a
 // window manager sends.
 std::vector<unsigned long> visibleWindowsOf(pid_t pid);

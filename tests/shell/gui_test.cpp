@@ -17,6 +17,7 @@
 
 #include "gui_support.h"
 #include "sim_process.h"
+#include "tray_host.h"
 
 namespace orvane::testing {
 namespace {
@@ -24,6 +25,7 @@ namespace {
 const std::string kApp = ORVANE_GUI_APP;
 const std::string kShots = ORVANE_SCREENSHOT_DIR;
 const std::string kTitle = "Orvane — 算力共享";
+const std::string kHideSubtitle = "窗口已收起，仍在后台出租";
 constexpr const char* kToken = "agent-token-demo";
 
 // A window manager, so that minimising, restoring and size limits behave as
@@ -121,6 +123,9 @@ TEST_F(Desktop, WizardWindowAndCloseWithoutConfiguration) {
   std::string hints = xprop(w, "WM_NORMAL_HINTS");
   EXPECT_NE(hints.find("minimum size: 900 by 620"), std::string::npos) << hints;
   EXPECT_EQ(windowGeometry(w), "1080x740");
+  // The class names the desktop entry tandemix.orvane.desktop.desktop.
+  EXPECT_NE(xprop(w, "WM_CLASS").find(R"("tandemix.orvane.desktop", "tandemix.orvane.desktop")"), std::string::npos)
+      << xprop(w, "WM_CLASS");
 
   // The window manager keeps it at the minimum size.
   run("xdotool windowsize --sync " + std::to_string(w) + " 500 400 2>&1");
@@ -195,7 +200,19 @@ TEST_F(Desktop, RelayRunsThroughCloseAndEndsWithQuit) {
   EXPECT_TRUE(tunnelOpen());
   EXPECT_EQ(hellos(), 1u);
   EXPECT_TRUE(waitUntil([&] { return noticeCount().first == 1; })) << noticeCount().second;
-  EXPECT_NE(noticeCount().second.find("窗口已收进 Dock"), std::string::npos) << noticeCount().second;
+  EXPECT_NE(noticeCount().second.find(kHideSubtitle), std::string::npos) << noticeCount().second;
+  // The notice names the desktop entry and has a default action (a click on
+  // its body); the server invokes it through the application's bus name,
+  // and it brings the window back.
+  std::regex defaultAction(R"(array \[\s*string "default")");
+  EXPECT_TRUE(std::regex_search(noticeCount().second, defaultAction)) << noticeCount().second;
+  std::regex entry(R"("desktop-entry"\s*variant\s*string "tandemix.orvane.desktop")");
+  EXPECT_TRUE(std::regex_search(noticeCount().second, entry)) << noticeCount().second;
+  run("gdbus call --session --dest tandemix.orvane.desktop --object-path /tandemix/orvane/desktop"
+      " --method org.freedesktop.Application.ActivateAction show-window [] {} 2>&1");
+  EXPECT_TRUE(waitUntil([&] { return windowState(w) == "Normal"; })) << windowState(w);
+  requestClose(w);
+  EXPECT_TRUE(waitUntil([&] { return windowState(w) == "Iconic"; })) << windowState(w);
 
   // A second launch brings it back.
   {
@@ -330,6 +347,83 @@ TEST_F(Desktop, QuitDoesNotWaitForAHangingSignIn) {
   keys(w, "ctrl+q");
   EXPECT_EQ(app->waitExit(), 0) << app->log();
   EXPECT_NE(app->log().find("not waiting for it"), std::string::npos) << app->log();
+}
+
+// The status icon: it registers with the tray host, and its three items
+// show the window, pause and resume the relay, and quit.
+TEST_F(Desktop, TrayIconActs) {
+  TrayHost host;
+  TempHome home;
+  home.writeConfig(sim.platformUrl(), kToken, "demo-provider-key.sample", "demo");
+  auto app = launch(home);
+  unsigned long w = mainWindow(*app);
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(waitUntil([&] { return !host.items().empty(); })) << app->log();
+  auto item = host.items().front();
+  EXPECT_EQ(host.property(item, "Id"), "tandemix.orvane.desktop");
+  EXPECT_EQ(host.property(item, "Title"), "Orvane");
+  EXPECT_EQ(host.property(item, "IconName"), "orvane");
+  auto labels = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : host.menu(item)) out.push_back(e.separator ? "--" : e.label);
+    return out;
+  };
+  using Labels = std::vector<std::string>;
+  EXPECT_EQ(labels(), (Labels{"显示 Orvane", "暂停出租", "--", "退出 Orvane"}));
+  ASSERT_TRUE(waitUntil([&] { return tunnelOpen(); })) << app->log();
+
+  // 显示 Orvane brings a closed window back.
+  requestClose(w);
+  ASSERT_TRUE(waitUntil([&] { return windowState(w) == "Iconic"; })) << windowState(w);
+  ASSERT_TRUE(host.click(item, "显示 Orvane"));
+  EXPECT_TRUE(waitUntil([&] { return windowState(w) == "Normal"; })) << windowState(w);
+
+  // 暂停出租: the relay stops, the page hears of it, the item turns into 恢复出租.
+  ASSERT_TRUE(host.click(item, "暂停出租"));
+  EXPECT_TRUE(waitUntil([&] { return !tunnelOpen(); }));
+  EXPECT_TRUE(app->waitLog(R"(data={"online":false,"detail":"已暂停出租")")) << app->log();
+  EXPECT_TRUE(waitUntil([&] { return labels() == Labels{"显示 Orvane", "恢复出租", "--", "退出 Orvane"}; }))
+      << ::testing::PrintToString(labels());
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(screenshot(kShots + "/paused-from-tray.png"));
+
+  // 恢复出租: a fresh relay connects.
+  ASSERT_TRUE(host.click(item, "恢复出租"));
+  EXPECT_TRUE(waitUntil([&] { return hellos() == 2 && tunnelOpen(); })) << app->log();
+  EXPECT_TRUE(waitUntil([&] { return labels() == Labels{"显示 Orvane", "暂停出租", "--", "退出 Orvane"}; }))
+      << ::testing::PrintToString(labels());
+
+  // 退出 Orvane ends everything.
+  ASSERT_TRUE(host.click(item, "退出 Orvane"));
+  EXPECT_EQ(app->waitExit(), 0) << app->log();
+  EXPECT_TRUE(waitUntil([&] { return !tunnelOpen(); }));
+}
+
+// Twenty sign-ins against a platform that accepts and never answers: they
+// wait apart from the page's other calls, so status and pause still answer
+// at once and 退出 ends the program.
+TEST_F(Desktop, HangingSignInsLeaveTheOtherCallsFree) {
+  StalledServer stalled;
+  TempHome home;
+  home.writeConfig(stalled.origin(), "", "", "");
+  const std::string script = R"JS((async () => {
+    const call = (name, args) => fetch('/ipc/' + name, {method: 'POST',
+        headers: {'content-type': 'application/json'}, body: JSON.stringify(args || [])});
+    for (let i = 0; i < 20; i++) call('Login', ['demo', 'pass-' + i]);
+    await new Promise((r) => setTimeout(r, 3000));
+    await call('GetStatus');
+    await call('Pause');
+    await call('Quit');
+  })())JS";
+  // The stall limit is far beyond the test: no sign-in may end by itself.
+  AppProcess app(kApp, {"--upstream", sim.providerUrl(), "--probe-script", script, "--stall-seconds", "600"},
+                 home.path());
+  ASSERT_NE(mainWindow(app), 0u);
+  EXPECT_TRUE(waitUntil([&] { return stalled.accepted() == 20; })) << stalled.accepted() << "\n" << app.log();
+  EXPECT_TRUE(app.waitLog("probe: request POST /ipc/GetStatus 200")) << app.log();
+  EXPECT_TRUE(app.waitLog("probe: request POST /ipc/Pause 200")) << app.log();
+  EXPECT_EQ(app.waitExit(), 0) << app.log();
+  EXPECT_EQ(app.log().find("/ipc/Login 200"), std::string::npos) << app.log();
 }
 
 TEST(DesktopWithoutDisplay, FatalLineAndExitStatusOne) {

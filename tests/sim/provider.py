@@ -16,6 +16,7 @@ Behaviours are chosen by path, so that one relayed request picks its own:
   .../sim/broken?after=       the head and `after` bytes, then the connection drops
   .../sim/empty               200 with an empty body
   /api/paas/v4/models         the model list, shaped by /_sim/provider/models
+                              (mode=hang: accepts and never answers)
 
 Any other path answers like echo. Control routes live under /_sim/provider/
 on the provider's own port:
@@ -36,7 +37,7 @@ import time
 
 from aiohttp import web
 
-MODEL_MODES = ("list", "dupes", "empty_ids", "empty", "null", "garbage", "wrong_type", "status", "echo_garbage")
+MODEL_MODES = ("list", "dupes", "empty_ids", "empty", "null", "garbage", "wrong_type", "status", "hang", "echo_garbage")
 
 
 def _pattern(start, n):
@@ -157,6 +158,8 @@ def setup(app, st):
             st.hanging -= 1
         return web.Response(status=499)
 
+    st.models_hanging = 0  # model-list requests waiting in mode=hang
+
     async def broken(request):
         await request.read()
         after = int(request.query.get("after", "5"))
@@ -176,6 +179,14 @@ def setup(app, st):
         st.provider_requests += 1
         await record(request)
         st.models_requests.append(request.headers.get("Authorization"))
+        if st.models_mode == "hang":
+            st.models_hanging += 1
+            try:
+                while request.transport is not None and not request.transport.is_closing():
+                    await asyncio.sleep(0.02)
+            finally:
+                st.models_hanging -= 1
+            return web.Response(status=499)
         if st.models_mode == "echo_garbage":
             return web.Response(status=200, text='{"error": "denied for ' + request.headers.get("Authorization", ""),
                                 content_type="application/json")
@@ -205,7 +216,9 @@ def setup(app, st):
         return web.json_response({"authorization": st.models_requests})
 
     async def stats(request):
-        return web.json_response({"hanging": st.hanging, "requests": st.provider_requests})
+        return web.json_response(
+            {"hanging": st.hanging, "models_hanging": st.models_hanging, "requests": st.provider_requests}
+        )
 
     async def set_record(request):
         st.recording = bool((await request.json()).get("on"))

@@ -343,8 +343,11 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
       if (auto* m = metrics()) m->modelReportFailures++;
       if (first) agent::logf("models report: " + *err);
     }
-    // Hourly, counted from the end of the previous report.
-    reportTimer_.expires_after(opts_.reportInterval);
+    // Hourly, counted from the end of the first report.
+    auto now = Clock::now();
+    nextReport_ = first ? now + opts_.reportInterval : nextReport_ + opts_.reportInterval;
+    if (nextReport_ <= now) nextReport_ = now + opts_.reportInterval;
+    reportTimer_.expires_at(nextReport_);
     auto self = this->shared_from_this();
     reportTimer_.async_wait([self](const error_code& ec) {
       if (!ec && self->phase_ == Phase::Established) self->report(/*first=*/false);
@@ -366,6 +369,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
     nextPing_ += opts_.pingInterval;
     if (nextPing_ <= now) nextPing_ = now + opts_.pingInterval;
     if (!checkSilence(now)) return;
+    if (!ws_->is_open()) return closingUnanswered();
     if (!pingQueued_) {
       pingQueued_ = true;
       writes_->push(WriteQueue::Item::ofPing());
@@ -392,6 +396,21 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
       });
     }
     return true;
+  }
+
+  // Beast fails a connection by itself (a message past the size bound, a
+  // protocol violation) with a close frame, and its read then waits for the
+  // platform's answering close without a limit. Give that answer as long as
+  // a ping may take, then end the connection.
+  void closingUnanswered() {
+    silenceTimer_.cancel();
+    silenceTimer_.expires_after(opts_.pingWriteTimeout);
+    auto self = this->shared_from_this();
+    silenceTimer_.async_wait([self](const error_code& ec) {
+      if (!ec && self->phase_ == Phase::Established)
+        self->closeNow("websocket: message refused (past " + std::to_string(kMaxMessage >> 20) +
+                       " MiB or malformed); the platform did not answer the close");
+    });
   }
 
   // ---- writes: WriteQueue::Wire ----
@@ -537,7 +556,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
   net::steady_timer pingDeadline_;
   net::steady_timer silenceTimer_;
   net::steady_timer reportTimer_;
-  Clock::time_point nextPing_, lastHeard_;
+  Clock::time_point nextPing_, nextReport_, lastHeard_;
   bool silenceArmed_ = false;
   bool pingQueued_ = false;
   websocket::response_type res_;

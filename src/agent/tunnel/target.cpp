@@ -60,14 +60,11 @@ std::optional<Target> parseTarget(std::string_view url, std::string* err) {
     *err = kMalformed;
     return std::nullopt;
   }
-  bool digits = port.size() <= 5;
-  for (char c : port) digits = digits && c >= '0' && c <= '9';
-  if (digits && !port.empty() && std::stoul(std::string(port)) > 65535) digits = false;
-  for (char c : port) {
-    if (!digits) {
-      *err = "invalid port in URL \"" + std::string(url) + "\"";
-      return std::nullopt;
-    }
+  bool valid = port.size() <= 5;
+  for (char c : port) valid = valid && c >= '0' && c <= '9';
+  if (!valid || (!port.empty() && std::stoul(std::string(port)) > 65535)) {
+    *err = "invalid port in URL \"" + std::string(url) + "\"";
+    return std::nullopt;
   }
   t.port = port.empty() ? (t.secure ? "443" : "80") : std::string(port);
   return t;

@@ -454,6 +454,12 @@ UpstreamClient::~UpstreamClient() {
 
 std::size_t UpstreamClient::active() const { return impl_->transfers.size(); }
 
+std::size_t UpstreamClient::paused() const {
+  std::size_t n = 0;
+  for (const auto& [id, t] : impl_->transfers) n += t->paused;
+  return n;
+}
+
 std::shared_ptr<UpstreamCall> UpstreamClient::start(UpstreamRequest req, std::shared_ptr<UpstreamSink> sink,
                                                     std::string* err) {
   std::string method = req.method.empty() ? "GET" : req.method;

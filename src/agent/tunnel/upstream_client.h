@@ -90,6 +90,8 @@ class UpstreamClient {
 
   // Number of transfers in progress (for tests and benchmarks). The loop's thread.
   std::size_t active() const;
+  // How many of them wait for their sink to take bytes. The loop's thread.
+  std::size_t paused() const;
 
   struct Impl;
 

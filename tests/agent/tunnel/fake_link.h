@@ -200,6 +200,11 @@ class FakeLink final : public Link, public std::enable_shared_from_this<FakeLink
     runSync([&] { n = timers_; });
     return n;
   }
+  std::size_t pausedTransfers() {
+    std::size_t n = 0;
+    runSync([&] { n = upstream_ ? upstream_->paused() : 0; });
+    return n;
+  }
   std::size_t activeTransfers() {
     std::size_t n = 0;
     runSync([&] { n = upstream_ ? upstream_->active() : 0; });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base64.h"
+
 namespace orvane::tunnel {
 namespace {
 
@@ -132,11 +134,90 @@ TEST(FrameDecode, Rejects) {
       R"({"models":"m"})",
       R"({"models":[1]})",
       R"({"t":"welcome"} {"t":"welcome"})",
+      R"({"t":"a\x"})",
+      R"({"t":"\ud800"})",
+      R"({"t":"\udc00\ud800"})",
+      "{\"t\":\"a\nb\"}",
+      "{\"t\":\"\xff\"}",
+      "{\"t\":\"\xed\xa0\x80\"}",
+      R"({"t":"x",})",
+      R"({"t":01})",
+      R"({"heartbeat_ms":1e3})",
+      R"({"unknown":[1,]})",
+      R"({"unknown":tru})",
+      R"({"body_b64":5})",
   };
   for (const char* text : cases) {
     std::string err;
     EXPECT_FALSE(decode(text, &err)) << text;
     EXPECT_FALSE(err.empty()) << text;
+    Body body;
+    EXPECT_FALSE(decode(text, &err, &body)) << text;
+  }
+}
+
+// Nesting is bounded (512 levels, the frame object being the first) before
+// it can exhaust the stack, wherever the deep value stands.
+TEST(FrameDecode, NestingDepth) {
+  auto nested = [](int levels, const char* key) {
+    return std::string("{\"t\":\"x\",\"") + key + "\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  std::string err;
+  for (const char* key : {"usage_hint", "unknown"}) {
+    EXPECT_TRUE(decode(nested(512, key), &err)) << key << ": " << err;
+    EXPECT_FALSE(decode(nested(513, key), &err)) << key;
+    EXPECT_EQ(err, "json: parse error at byte " + std::to_string(std::string("{\"t\":\"x\",\"").size() + std::string(key).size() + 2 + 511) +
+                       ": nesting deeper than 512 levels");
+    EXPECT_FALSE(decode(nested(100000, key), &err)) << key;
+  }
+  EXPECT_FALSE(decode(std::string(100000, '[') + std::string(100000, ']'), &err));
+  EXPECT_NE(err.find("nesting deeper than 512 levels"), std::string::npos) << err;
+}
+
+// A request body is decoded straight from the message, escapes or not.
+TEST(FrameDecode, BodyFromTheMessage) {
+  struct Case {
+    std::string text;
+    bool present;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {R"({"t":"req","body_b64":"aGVsbG8="})", true, "hello", ""},
+      {R"({"t":"req","body_b64":"aGVs\u0062G8="})", true, "hello", ""},
+      {R"({"t":"req","body_b64":"Lw\/v"})", true, "/?\xef", ""},
+      {R"({"t":"req","body_b64":""})", false, "", ""},
+      {R"({"t":"req","body_b64":null})", false, "", ""},
+      {R"({"t":"req"})", false, "", ""},
+      {R"({"t":"req","body_b64":"aGVsbG8"})", true, "", "illegal base64 data at input byte 7"},
+      {R"({"t":"req","body_b64":"a*=="})", true, "", "illegal base64 data at input byte 1"},
+  };
+  cases[2].bytes = std::string("/\x0f\xef", 3);
+  for (const auto& c : cases) {
+    std::string err;
+    Body body;
+    auto f = decode(c.text, &err, &body);
+    ASSERT_TRUE(f) << c.text << ": " << err;
+    EXPECT_TRUE(f->BodyB64.empty()) << c.text;
+    EXPECT_EQ(body.present, c.present) << c.text;
+    EXPECT_EQ(body.bytes, c.bytes) << c.text;
+    EXPECT_EQ(body.error, c.error) << c.text;
+  }
+}
+
+// A chunk frame built in a reused buffer is the frame encode() writes.
+TEST(FrameEncode, ChunkInAReusedBuffer) {
+  std::string buf;
+  for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{32768}, std::size_t{0}, std::size_t{100}}) {
+    for (const char* id : {"r1", "", "<&>\xe2\x80\xa8"}) {
+      std::string data(n, '\0');
+      for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 7);
+      Frame f;
+      f.T = "chunk";
+      f.ID = id;
+      f.DataB64 = base64::encode(data);
+      encodeChunk(buf, id, data.data(), n);
+      EXPECT_EQ(buf, encode(f)) << n << " " << id;
+    }
   }
 }
 

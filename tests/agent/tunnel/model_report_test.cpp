@@ -107,6 +107,21 @@ TEST_F(ModelReport, UnreachableProviderAndUnsafeKey) {
   EXPECT_TRUE(frames.empty());
 }
 
+// A provider that never answers the model list: the report fails at its
+// deadline and the transfer is gone.
+TEST_F(ModelReport, HangingProviderFailsAtTheDeadline) {
+  mode("mode=hang");
+  auto link = std::make_shared<FakeLink>(sim_->providerUrl(), kKey, std::chrono::minutes(15), std::chrono::milliseconds(300));
+  links_.push_back(link);
+  std::vector<Json> frames;
+  auto err = run(link, &frames);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->find("timed out"), std::string::npos) << *err;
+  EXPECT_TRUE(frames.empty());
+  EXPECT_TRUE(waitUntil([&] { return Json::parse(httpGet(provider("/_sim/provider/stats")).body)["models_hanging"] == 0; }));
+  mode("mode=list");
+}
+
 TEST_F(ModelReport, FailedWriteIsReported) {
   mode("mode=list");
   link_->end();

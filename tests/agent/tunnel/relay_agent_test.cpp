@@ -1,6 +1,8 @@
 // Buyer requests end to end: the platform simulator pushes "req" frames
 // through a real tunnel to a running Agent, which relays them to the
 // provider simulator (plain HTTP, and HTTP/2 over TLS through nginx).
+#include <numeric>
+
 #include "tunnel/relay_fixture.h"
 #include "tunnel/sim_agent.h"
 
@@ -14,12 +16,16 @@ using orvane::testing::SimAgent;
 
 class RelayEndToEnd : public ::testing::Test {
  protected:
-  void start(const std::string& upstreamBase = "") {
-    agent::Options o = fastOptions();
+  void start(const std::string& upstreamBase = "", agent::Options o = fastOptions()) {
     o.upstreamBase = upstreamBase.empty() ? s.sim.providerUrl() : upstreamBase;
+    o.metrics = metrics;
     s.key = kKey;
     s.start(o);
     ASSERT_TRUE(s.waitOnline());
+  }
+
+  void modelsMode(const std::string& query) {
+    ASSERT_EQ(orvane::testing::httpPost(s.sim.providerUrl() + "/_sim/provider/models?" + query, "").status, 200);
   }
 
   Json request(const Json& frame, int timeoutMs = 60000) {
@@ -43,6 +49,7 @@ class RelayEndToEnd : public ::testing::Test {
   }
 
   SimAgent s;
+  std::shared_ptr<agent::Metrics> metrics = std::make_shared<agent::Metrics>();
 };
 
 TEST_F(RelayEndToEnd, ModelsReportedAfterWelcomeThenRequestsRelayed) {
@@ -71,6 +78,51 @@ TEST_F(RelayEndToEnd, ModelsReportedAfterWelcomeThenRequestsRelayed) {
   auto refused = request({{"t", "req"}, {"id", "r2"}, {"path", "/v1/chat"}});
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0]["raw"], "{\"t\":\"err\",\"id\":\"r2\",\"code\":\"forbidden_target\",\"message\":\"path 不在白名单\"}\n");
+}
+
+// A provider that accepts the model-list request and never answers: the
+// tunnel is read and relays from the start, and the report fails at its
+// deadline like any other failed report.
+TEST_F(RelayEndToEnd, HangingModelReportHasADeadlineAndHoldsNothingUp) {
+  modelsMode("mode=hang");
+  agent::Options o = fastOptions();
+  o.reportTimeout = std::chrono::milliseconds(1500);
+  ::testing::internal::CaptureStderr();
+  start("", o);
+  ASSERT_TRUE(eventually([&] { return providerStats()["models_hanging"] == 1; }));
+  auto frames = request({{"t", "req"}, {"id", "during"}, {"path", "/api/paas/v4/sim/empty"}});
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1]["frame"]["t"], "end");
+  s.control("ping", {{"data", "still-there"}});
+  EXPECT_TRUE(eventually([&] { return s.state()["pongs"].size() >= 1; }));
+  EXPECT_EQ(providerStats()["models_hanging"], 1);  // the answers above came while it hung
+
+  ASSERT_TRUE(eventually([&] { return metrics->modelReportFailures.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return providerStats()["models_hanging"] == 0; }));  // the transfer was cancelled
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[agent] models report: "), std::string::npos) << log;
+  EXPECT_TRUE(s.agent->Status().Online);
+  EXPECT_EQ(s.state()["connections"], 1);
+  EXPECT_TRUE(s.received("?t=models_report").empty());
+  modelsMode("mode=list");
+}
+
+TEST_F(RelayEndToEnd, MetricsCountTheWork) {
+  start();
+  EXPECT_TRUE(metrics->online.load());
+  EXPECT_EQ(metrics->connectAttempts.load(), 1u);
+  auto big = request({{"t", "req"}, {"id", "m1"}, {"path", "/api/paas/v4/sim/large"}, {"query", "size=100000"}});
+  EXPECT_EQ(big.back()["frame"]["t"], "end");
+  request({{"t", "req"}, {"id", "m2"}, {"path", "/v1/nope"}});
+  EXPECT_EQ(metrics->requestsEnded.load(), 1u);
+  EXPECT_EQ(metrics->bytesRelayed.load(), 100000u);
+  EXPECT_EQ(metrics->errors()["forbidden_target"], 1u);
+  auto head = metrics->headSeconds();
+  EXPECT_EQ(std::accumulate(head.counts.begin(), head.counts.end(), std::uint64_t{0}), 1u);
+  EXPECT_TRUE(eventually([&] { return metrics->inFlight.load() == 0; }));
+  s.control("close", {{"abort", true}});
+  ASSERT_TRUE(eventually([&] { return metrics->reconnects.load() == 1 && metrics->online.load(); }));
+  EXPECT_EQ(metrics->connectAttempts.load(), 2u);
 }
 
 TEST_F(RelayEndToEnd, LargeBodyAndStreamsThroughTheTunnel) {

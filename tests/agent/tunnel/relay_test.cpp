@@ -136,6 +136,49 @@ TEST_F(Relay, ChunkWaitsForTheTunnelBeforeTheNextRead) {
   EXPECT_EQ(bodyOf(frames), largeBody(2'000'000));
 }
 
+// The peer stops reading for 2 s while 50 streams run: each request holds
+// one chunk frame on its way and one read being filled, its transfer waits
+// (so the provider is stopped), and every stream then completes intact.
+TEST_F(Relay, StalledTunnelHoldsTwoReadsPerStreamThenEveryStreamCompletes) {
+  constexpr int kStreams = 50;
+  const std::size_t size = 1'000'000;
+  auto chunks = [&](const std::string& id) {
+    std::size_t n = 0;
+    for (auto& f : framesFor(link_, id)) n += f["t"] == "chunk";
+    return n;
+  };
+  link_->hold(true);
+  for (int i = 0; i < kStreams; ++i)
+    relay(link_, req("st" + std::to_string(i), "GET", "/api/paas/v4/sim/large", "size=1000000&piece=65536"));
+  ASSERT_TRUE(waitUntil([&] { return link_->pausedTransfers() == kStreams; }, std::chrono::seconds(60)))
+      << link_->pausedTransfers() << " of " << kStreams << " paused";
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the stall itself
+  EXPECT_EQ(link_->pausedTransfers(), static_cast<std::size_t>(kStreams));
+  for (int i = 0; i < kStreams; ++i) EXPECT_EQ(chunks("st" + std::to_string(i)), 1u) << i;
+  link_->hold(false);
+  for (int i = 0; i < kStreams; ++i) {
+    auto frames = waitFinal(link_, "st" + std::to_string(i));
+    EXPECT_EQ(frames.back()["t"], "end");
+    EXPECT_TRUE(bodyOf(frames) == largeBody(size)) << i;
+  }
+}
+
+// A cancel that finds the transfer paused behind a stalled tunnel ends it:
+// nothing more is sent for the request, not even once the tunnel moves.
+TEST_F(Relay, CancelDuringAPausedTransfer) {
+  link_->hold(true);
+  relay(link_, req("cp", "GET", "/api/paas/v4/sim/large", "size=2000000&piece=65536"));
+  ASSERT_TRUE(waitUntil([&] { return link_->pausedTransfers() == 1; }));
+  link_->cancel("cp");
+  ASSERT_TRUE(waitUntil([&] { return link_->activeTransfers() == 0 && link_->tableSize() == 0; }));
+  link_->hold(false);
+  link_->runSync([] {});
+  auto frames = framesFor(link_, "cp");
+  EXPECT_EQ(kinds(frames), "head,chunk");
+  EXPECT_EQ(link_->metrics().errors()["cancelled"], 1u);
+  EXPECT_EQ(link_->metrics().inFlight.load(), 0);
+}
+
 TEST_F(Relay, RedirectIsRelayedNotFollowed) {
   int before = providerStats()["requests"];
   auto frames = roundTrip(req("r", "GET", "/api/paas/v4/sim/redirect"));

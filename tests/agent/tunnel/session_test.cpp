@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "sim_agent.h"
+#include "tunnel/raw_platform.h"
 
 namespace orvane::testing {
 namespace {
@@ -286,10 +287,13 @@ TEST(Session, ReqHandledAcrossReconnects) {
 }
 
 TEST(Session, UndecodableFrameEndsConnection) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::string deep = "{\"t\":\"x\",\"usage_hint\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::pair<std::string, std::string> cases[] = {
       {"[1]", "json: cannot decode array"},
       {"{\"heartbeat_ms\":\"x\"}", "json: cannot decode string into frame field \"heartbeat_ms\""},
       {"{\"t\":\"req\"", "json: parse error"},
+      // Nesting is bounded before it can exhaust the stack.
+      {deep, "json: parse error at byte 533: nesting deeper than 512 levels"},
   };
   SimAgent t;
   t.start();
@@ -303,7 +307,51 @@ TEST(Session, UndecodableFrameEndsConnection) {
     auto n = t.notifications();
     EXPECT_EQ(n[before].LastErr.rfind(want, 0), 0u) << raw << " -> " << n[before].LastErr;
   }
-  EXPECT_EQ(online, 3);
+  EXPECT_EQ(online, 4);
+}
+
+// A frame header announcing 2^63-1 bytes: the message is refused by its
+// size before anything is allocated; this platform does not answer the
+// close that follows, and the agent reconnects all the same.
+TEST(Session, OversizedMessageEndsConnection) {
+  RawPlatform platform(RawPlatform::After::HugeHeader);
+  SimAgent t;
+  auto o = t.options();
+  o.pingInterval = 500ms;
+  o.pingWriteTimeout = 200ms;
+  t.start(o, platform.url());
+  ASSERT_TRUE(eventually([&] { return platform.connections() >= 2 && t.notificationCount() >= 2; }));
+  auto n = t.notifications();
+  EXPECT_TRUE(n[0].Online);
+  EXPECT_FALSE(n[1].Online);
+  EXPECT_EQ(n[1].LastErr, "websocket: message refused (past 512 MiB or malformed); the platform did not answer the close");
+}
+
+// A path that stops forwarding while both sockets stay open: nothing at all
+// arrives for three ping periods, so the connection ends and is dialed again.
+TEST(Session, SilentTunnelEndsAfterThreePingPeriods) {
+  RawPlatform platform(RawPlatform::After::Silent);
+  SimAgent t;
+  auto o = t.options();
+  o.pingInterval = 200ms;
+  t.start(o, platform.url());
+  ASSERT_TRUE(eventually([&] { return platform.connections() >= 2 && t.notificationCount() >= 2; }));
+  auto n = t.notifications();
+  EXPECT_TRUE(n[0].Online);
+  EXPECT_FALSE(n[1].Online);
+  EXPECT_EQ(n[1].LastErr, "no frame, ping or pong from the platform for 600ms");
+}
+
+// Pongs keep a connection alive that has nothing else to say.
+TEST(Session, PongsAloneKeepTheConnection) {
+  SimAgent t;
+  auto o = t.options();
+  o.pingInterval = 100ms;
+  t.start(o);
+  ASSERT_TRUE(t.waitOnline());
+  ASSERT_TRUE(eventually([&] { return t.state()["pings"].size() >= 10; }));
+  EXPECT_EQ(t.state()["connections"], 1);
+  EXPECT_EQ(t.notificationCount(), 1u);
 }
 
 }  // namespace

@@ -286,7 +286,7 @@ test('texts and attributes of the wizard', async () => {
     pass: ['password', '••••••••', 'current-password'],
     key: ['3', 'false', '5f2c81\u2026\u200b.Qx\u2026\u200b'],
     console: 'console.provider.test → API Keys 页面',
-    tips: '怎么接单 — 控制台创建兑换码 → 闲鱼上架 → 买家付款发码，买家在 platform.test/redeem 自助兑换 · 关窗收进 Dock 后台，⌘R 唤起',
+    tips: '怎么接单 — 控制台创建兑换码 → 闲鱼上架 → 买家付款发码，买家在 platform.test/redeem 自助兑换 · 关窗收进后台继续出租，点托盘图标或再次打开 Orvane 唤起',
   });
   await p.close();
 });

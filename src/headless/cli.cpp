@@ -1,0 +1,132 @@
+#include "headless/cli.h"
+
+#include <string_view>
+#include <vector>
+
+namespace orvane::headless {
+namespace {
+
+struct OptionSpec {
+  const char* name;
+  bool takesValue;
+  // Commands the option belongs to.
+  std::vector<Command> commands;
+};
+
+const std::vector<OptionSpec>& optionSpecs() {
+  using C = Command;
+  static const std::vector<OptionSpec> specs = {
+      {"--config", true, {C::Run, C::Login, C::SetKey, C::Stats}},
+      {"--server", true, {C::Login}},
+      {"--json", false, {C::Stats}},
+      {"--ui", true, {C::Run}},
+      {"--metrics", true, {C::Run}},
+      {"--allow-remote", false, {C::Run}},
+  };
+  return specs;
+}
+
+const char* commandName(Command c) {
+  switch (c) {
+    case Command::Login: return "login";
+    case Command::SetKey: return "set-key";
+    case Command::Stats: return "stats";
+    default: return "the relay";
+  }
+}
+
+}  // namespace
+
+std::string usage() {
+  return "usage: orvane-relay [--config PATH] [--ui ADDRESS:PORT] [--metrics ADDRESS:PORT] [--allow-remote]\n"
+         "       orvane-relay login [--server URL] [--config PATH]\n"
+         "       orvane-relay set-key [--config PATH]\n"
+         "       orvane-relay stats [--json] [--config PATH]\n"
+         "       orvane-relay --version | --help\n";
+}
+
+std::string versionText() { return std::string("orvane-relay ") + ORVANE_VERSION + "\n"; }
+
+CliParse parseCli(int argc, const char* const* argv) {
+  CliParse res;
+  Cli& cli = res.cli;
+  std::vector<std::pair<const OptionSpec*, std::string>> given;
+  bool haveCommand = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      cli.command = Command::Help;
+      return res;
+    }
+    if (arg == "--version") {
+      cli.command = Command::Version;
+      return res;
+    }
+    if (arg.size() > 2 && arg.substr(0, 2) == "--") {
+      std::string_view name = arg;
+      std::optional<std::string> value;
+      if (auto eq = arg.find('='); eq != std::string_view::npos) {
+        name = arg.substr(0, eq);
+        value = std::string(arg.substr(eq + 1));
+      }
+      const OptionSpec* spec = nullptr;
+      for (const auto& s : optionSpecs()) {
+        if (name == s.name) spec = &s;
+      }
+      if (!spec) {
+        res.error = "unknown option " + std::string(name);
+        return res;
+      }
+      if (spec->takesValue && !value) {
+        if (i + 1 >= argc) {
+          res.error = std::string(spec->name) + " needs a value";
+          return res;
+        }
+        value = argv[++i];
+      }
+      if (!spec->takesValue && value) {
+        res.error = std::string(spec->name) + " takes no value";
+        return res;
+      }
+      given.emplace_back(spec, value.value_or(""));
+      continue;
+    }
+    if (haveCommand) {
+      res.error = "unexpected argument " + std::string(arg);
+      return res;
+    }
+    if (arg == "login") {
+      cli.command = Command::Login;
+    } else if (arg == "set-key") {
+      cli.command = Command::SetKey;
+    } else if (arg == "stats") {
+      cli.command = Command::Stats;
+    } else {
+      res.error = "unknown command " + std::string(arg);
+      return res;
+    }
+    haveCommand = true;
+  }
+  for (const auto& [spec, value] : given) {
+    bool fits = false;
+    for (Command c : spec->commands) fits = fits || c == cli.command;
+    if (!fits) {
+      res.error = std::string(spec->name) + " does not apply to " + commandName(cli.command);
+      return res;
+    }
+    std::string_view name = spec->name;
+    if (spec->takesValue && value.empty()) {
+      res.error = std::string(name) + " needs a value";
+      return res;
+    }
+    if (name == "--config") cli.config = value;
+    if (name == "--server") cli.server = value;
+    if (name == "--json") cli.json = true;
+    if (name == "--ui") cli.ui = value;
+    if (name == "--metrics") cli.metrics = value;
+    if (name == "--allow-remote") cli.allowRemote = true;
+  }
+  return res;
+}
+
+}  // namespace orvane::headless

@@ -1,0 +1,32 @@
+// orvane-relay's command line: a command (none: run the relay) and options.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace orvane::headless {
+
+enum class Command { Run, Login, SetKey, Stats, Version, Help };
+
+struct Cli {
+  Command command = Command::Run;
+  std::optional<std::string> config;   // --config PATH, every command
+  std::optional<std::string> server;   // login --server URL
+  bool json = false;                   // stats --json
+  std::optional<std::string> ui;       // run --ui ADDRESS:PORT
+  std::optional<std::string> metrics;  // run --metrics ADDRESS:PORT
+  bool allowRemote = false;            // run --allow-remote
+};
+
+struct CliParse {
+  Cli cli;
+  std::string error;  // not empty: the line was not understood (usage, exit 2)
+};
+
+// argv[0] is the program's name and is skipped.
+CliParse parseCli(int argc, const char* const* argv);
+
+std::string usage();
+std::string versionText();
+
+}  // namespace orvane::headless

@@ -1,0 +1,227 @@
+#include "headless/figures.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+namespace orvane::headless {
+namespace {
+
+constexpr const char* kNone = "–";  // en dash: no value
+
+std::optional<double> count(std::uint64_t v) { return static_cast<double>(v); }
+
+std::string padRight(const std::string& s, std::size_t width) {
+  std::size_t w = displayWidth(s);
+  return w >= width ? s : s + std::string(width - w, ' ');
+}
+
+std::string padLeft(const std::string& s, std::size_t width) {
+  std::size_t w = displayWidth(s);
+  return w >= width ? s : std::string(width - w, ' ') + s;
+}
+
+// Texts from the platform reach a terminal: control characters (escape
+// sequences included) are dropped.
+std::string printable(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) continue;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      ++i;  // C1 control
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+// printf prints the double's exact decimal digits far enough to see whether
+// the part after `decimals` is below, at or above one half; the rounding is
+// then done here, ties up, which is toFixed's rule (printf would tie to even).
+std::string toFixed(double v, int decimals) {
+  if (!std::isfinite(v)) return v != v ? "NaN" : (v > 0 ? "Infinity" : "-Infinity");
+  if (v >= 1e21) {
+    char big[64];
+    std::snprintf(big, sizeof big, "%.17g", v);
+    return big;
+  }
+  bool negative = std::signbit(v) && v != 0;
+  double a = std::fabs(v);
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals + 30, a);
+  std::string s = buf;
+  auto dot = s.find('.');
+  std::string digits = s.substr(0, dot) + s.substr(dot + 1, static_cast<std::size_t>(decimals));
+  std::string rest = s.substr(dot + 1 + static_cast<std::size_t>(decimals));
+  bool up = !rest.empty() && rest[0] >= '5';
+  if (up) {
+    int i = static_cast<int>(digits.size()) - 1;
+    for (; i >= 0; --i) {
+      if (digits[static_cast<std::size_t>(i)] == '9') {
+        digits[static_cast<std::size_t>(i)] = '0';
+      } else {
+        ++digits[static_cast<std::size_t>(i)];
+        break;
+      }
+    }
+    if (i < 0) digits.insert(digits.begin(), '1');
+  }
+  std::size_t intLen = digits.size() - static_cast<std::size_t>(decimals);
+  std::string out = digits.substr(0, intLen);
+  if (decimals > 0) out += "." + digits.substr(intLen);
+  bool zero = std::all_of(digits.begin(), digits.end(), [](char c) { return c == '0'; });
+  return (negative && !zero ? "-" : "") + out;
+}
+
+std::string fmtNum(std::optional<double> v) {
+  if (!v || !std::isfinite(*v)) return kNone;
+  if (*v >= 1e8) return toFixed(*v / 1e8, 2) + "亿";
+  if (*v >= 1e4) return toFixed(*v / 1e4, 1) + "万";
+  // Below 1e4 every count is an integer: JavaScript's String() of it.
+  if (*v == std::floor(*v)) return toFixed(*v, 0);
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *v);  // shortest form, as String() gives
+  return ec == std::errc() ? std::string(buf, end) : kNone;
+}
+
+std::string fmtCny(std::optional<double> v) {
+  if (!v || !std::isfinite(*v)) return kNone;
+  double x = *v;
+  if (x >= 1e4) return "¥" + toFixed(x / 1e4, 2) + "万";
+  if (x >= 100) return "¥" + toFixed(x, 0);
+  if (x >= 1) return "¥" + toFixed(x, 2);
+  if (x >= 0.01) return "¥" + toFixed(x, 3);
+  return "¥" + toFixed(x, 4);
+}
+
+std::string delta(double today, double yesterday) {
+  if (yesterday > 0) {
+    double change = std::floor(std::fabs(today - yesterday) / yesterday * 100 + 0.5);
+    return "昨日 " + fmtNum(yesterday) + " · " + (today >= yesterday ? "+" : "\u2212") + toFixed(change, 0) + "%";
+  }
+  if (today > 0) return "昨日 0 · 新增";
+  return "—";
+}
+
+std::size_t displayWidth(const std::string& s) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    char32_t cp = c;
+    std::size_t len = 1;
+    if (c >= 0xF0) {
+      cp = c & 0x07;
+      len = 4;
+    } else if (c >= 0xE0) {
+      cp = c & 0x0F;
+      len = 3;
+    } else if (c >= 0xC0) {
+      cp = c & 0x1F;
+      len = 2;
+    }
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+    i += len;
+    if ((c & 0xC0) == 0x80) continue;  // stray continuation byte
+    if (cp == 0x200B) continue;         // zero-width space
+    bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
+                (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+                (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1FAFF) || (cp >= 0x20000);
+    width += wide ? 2 : 1;
+  }
+  return width;
+}
+
+std::string beijingToday() {
+  std::time_t t = std::time(nullptr) + 8 * 3600;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+std::string statsTable(const app::AgentStats& s, const std::string& todayBeijing) {
+  using Row = std::vector<std::string>;
+  auto tok = [](const auto& period) {
+    return static_cast<double>(period.PromptTokens) + static_cast<double>(period.CompletionTokens);
+  };
+  auto plain = [](std::int64_t v) { return std::to_string(v); };
+
+  std::vector<Row> tiles = {
+      {"今日请求", fmtNum(count(s.Today.Requests)),
+       delta(static_cast<double>(s.Today.Requests), static_cast<double>(s.Yesterday.Requests))},
+      {"今日 Tokens", fmtNum(tok(s.Today)), s.Today.Errors > 0 ? "失败 " + fmtNum(count(s.Today.Errors)) : "无失败"},
+      {"今日折算产值", fmtCny(s.Today.CostCny), "按官方按量价"},
+      {"有效 Key", plain(s.Keys.Active), "今日在用 " + plain(s.Keys.UsedToday) + " / 共 " + plain(s.Keys.Total)},
+      {"在售兑换码", plain(s.Codes.Active), "累计已售 " + plain(s.Codes.Sold) + " 次"},
+      {"历史累计请求", fmtNum(count(s.Total.Requests)), ""},
+  };
+  std::string week = fmtNum(count(s.Week.Requests)) + " 请求 · " + fmtNum(tok(s.Week)) + " tok · " + fmtCny(s.Week.CostCny);
+  if (s.Week.Errors > 0) week += " · 失败 " + fmtNum(count(s.Week.Errors));
+
+  std::string out;
+  auto line = [&](const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    out += t + "\n";
+  };
+  for (const auto& r : tiles) line("  " + padRight(r[0], 14) + padLeft(r[1], 10) + "   " + r[2]);
+
+  line("");
+  line("近 7 天请求   " + week);
+  if (s.ByDay && !s.ByDay->empty()) {
+    std::uint64_t scale = 1;
+    for (const auto& d : *s.ByDay) scale = std::max(scale, d.Requests);
+    for (const auto& d : *s.ByDay) {
+      // The page's bar heights (percent of the largest day, at least 7, 2 for
+      // none) drawn as up to 25 blocks.
+      double pct = d.Requests > 0
+                       ? std::max(7.0, std::floor(static_cast<double>(d.Requests) / static_cast<double>(scale) * 100 + 0.5))
+                       : 2.0;
+      std::size_t blocks = d.Requests > 0 ? std::max<std::size_t>(1, static_cast<std::size_t>(pct / 4 + 0.5)) : 0;
+      std::string bar;
+      for (std::size_t i = 0; i < blocks; ++i) bar += "█";
+      std::string day = printable(d.Day.size() > 5 ? d.Day.substr(5) : d.Day);
+      std::string n = d.Requests > 0 ? fmtNum(count(d.Requests)) : "";
+      line(std::string(d.Day == todayBeijing ? "› " : "  ") + padRight(day, 6) + padRight(bar, 26) + n);
+    }
+  }
+
+  auto list = [&](const char* title, const char* empty, const std::vector<Row>& rows) {
+    line("");
+    line(std::string(title) + " · 近 7 天");
+    if (rows.empty()) {
+      line(std::string("  ") + empty);
+      return;
+    }
+    std::size_t nameW = 0, midW = 0, rightW = 0;
+    for (const auto& r : rows) {
+      nameW = std::max(nameW, displayWidth(r[0]));
+      midW = std::max(midW, displayWidth(r[1]));
+      rightW = std::max(rightW, displayWidth(r[2]));
+    }
+    for (const auto& r : rows) line("  " + padRight(r[0], nameW + 2) + padLeft(r[1], midW) + "   " + padLeft(r[2], rightW));
+  };
+  std::vector<Row> models, keys;
+  if (s.ModelsTop) {
+    for (const auto& m : *s.ModelsTop)
+      models.push_back({printable(m.Model), fmtNum(count(m.Tokens)) + " tok", fmtNum(count(m.Requests)) + " 次"});
+  }
+  if (s.TopKeys) {
+    for (const auto& k : *s.TopKeys) keys.push_back({"*" + printable(k.Tail), printable(k.Label), fmtNum(count(k.Requests)) + " 次"});
+  }
+  list("近期模型", "近 7 天无调用", models);
+  list("用量 Top Key", "近 7 天无用量", keys);
+  return out;
+}
+
+}  // namespace orvane::headless

@@ -1,0 +1,36 @@
+// The dashboard's formatting rules for counts, money and day-over-day change,
+// for `orvane-relay stats`. They follow the page's own functions digit for
+// digit (including its rounding: nearest, exact ties to the larger value), so
+// the terminal and the dashboard never disagree about a figure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/agent_stats.h"
+
+namespace orvane::headless {
+
+// Number.prototype.toFixed for finite non-negative values.
+std::string toFixed(double v, int decimals);
+
+// Counts: "–" when absent, else plain digits, "万" from 1e4, "亿" from 1e8.
+std::string fmtNum(std::optional<double> v);
+// Yuan: "–" when absent, else "¥" with 4, 3, 2 or 0 decimals, "万" from 1e4.
+std::string fmtCny(std::optional<double> v);
+// "昨日 N · ±P%", "昨日 0 · 新增" or "—".
+std::string delta(double today, double yesterday);
+
+// The dashboard's tiles, the week's line, the seven days and the two lists
+// as a table for a terminal. `todayBeijing` is today's date (YYYY-MM-DD) in
+// UTC+8, which marks today's row.
+std::string statsTable(const app::AgentStats& s, const std::string& todayBeijing);
+
+// Today's date as the platform counts days: UTC+8, whatever the machine's zone.
+std::string beijingToday();
+
+// Columns a text takes in a terminal: East Asian wide characters count two.
+std::size_t displayWidth(const std::string& utf8);
+
+}  // namespace orvane::headless

@@ -1,0 +1,67 @@
+#include "headless/listen_address.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace orvane::headless {
+
+std::string ListenAddress::hostPort() const {
+  return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+}
+
+std::optional<ListenAddress> parseListenAddress(const std::string& text, std::string& err) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    err = "expected ADDRESS:PORT, got \"" + text + "\"";
+    return std::nullopt;
+  }
+  std::string host = text.substr(0, colon);
+  std::string portText = text.substr(colon + 1);
+  ListenAddress a;
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+    err = "bad port in \"" + text + "\"";
+    return std::nullopt;
+  }
+  a.port = static_cast<unsigned short>(port);
+  if (host == "localhost") host = "127.0.0.1";
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
+      err = "bad IPv6 address in \"" + text + "\"";
+      return std::nullopt;
+    }
+    char buf[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+    a.ip = buf;
+    a.v6 = true;
+    static const in6_addr any = IN6ADDR_ANY_INIT;
+    if (std::memcmp(&v6, &any, sizeof v6) == 0) {
+      err = "listen on one address, not on every one (\"" + text + "\")";
+      return std::nullopt;
+    }
+    a.loopback = IN6_IS_ADDR_LOOPBACK(&v6);
+    return a;
+  }
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) != 1) {
+    err = "expected a numeric address or localhost in \"" + text + "\"";
+    return std::nullopt;
+  }
+  char buf[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &v4, buf, sizeof buf);
+  a.ip = buf;
+  std::uint32_t h = ntohl(v4.s_addr);
+  if (h == 0) {
+    err = "listen on one address, not on every one (\"" + text + "\")";
+    return std::nullopt;
+  }
+  a.loopback = (h >> 24) == 127;
+  return a;
+}
+
+}  // namespace orvane::headless

@@ -1,0 +1,25 @@
+// Where the dashboard and the metrics listen: an IP address and a port.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace orvane::headless {
+
+struct ListenAddress {
+  std::string ip;  // numeric, without brackets
+  unsigned short port = 0;
+  bool loopback = false;
+  bool v6 = false;
+
+  // "127.0.0.1:8780" or "[::1]:8780": what a browser puts in the Host header.
+  std::string hostPort() const;
+};
+
+// Parses "ADDRESS:PORT" ("localhost" means 127.0.0.1; IPv6 in brackets).
+// A wildcard address (0.0.0.0, ::) is refused: the dashboard checks every
+// request's Host header against the one address it listens on. Port 0 asks
+// the system for a free port (tests). On failure, `err` says why.
+std::optional<ListenAddress> parseListenAddress(const std::string& text, std::string& err);
+
+}  // namespace orvane::headless

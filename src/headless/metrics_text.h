@@ -1,0 +1,17 @@
+// The relay's counters in the Prometheus text exposition format.
+#pragma once
+
+#include <string>
+
+#include "agent/metrics.h"
+
+namespace orvane::headless {
+
+// Every family with HELP and TYPE lines; label values are the relay's own
+// error codes only (anything else becomes "other"), so no path, key, token or
+// user name can reach the output.
+std::string renderMetrics(const agent::Metrics& m);
+
+inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace orvane::headless

@@ -1,0 +1,213 @@
+#include "headless/relay_run.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/config.h"
+#include "app/controller.h"
+#include "headless/headless_shell.h"
+#include "headless/http_server.h"
+#include "headless/metrics_text.h"
+#include "headless/ui_server.h"
+#include "orvane/settings.h"
+
+namespace orvane::headless {
+namespace {
+
+// A reader's message may quote what it last read of the file; the file holds
+// secrets, so that part never reaches the log.
+std::string redact(std::string text, const app::Config& partial) {
+  if (auto at = text.find("; last read:"); at != std::string::npos) text.erase(at);
+  for (const std::string* secret : {&partial.AgentToken, &partial.OfficialKey}) {
+    if (secret->empty()) continue;
+    for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at))
+      text.replace(at, secret->size(), "***");
+  }
+  return text;
+}
+
+void printStatusLine(std::string line) {
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Signals are taken by sigwait on the main thread; every thread started after
+// this inherits the mask. SIGUSR1 wakes the main thread from inside.
+sigset_t blockSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+std::unique_ptr<HttpServer> startMetrics(const ListenAddress& at, const std::shared_ptr<agent::Metrics>& metrics) {
+  HttpServerOptions o;
+  o.workers = 1;
+  o.bodyLimit = 0;
+  o.handler = [metrics](const app::LocalRequest& req) {
+    app::LocalResponse r;
+    if (req.path != "/metrics") {
+      r.status = 404;
+    } else if (req.method != "GET" && req.method != "HEAD") {
+      r.status = 405;
+    } else {
+      r.headers.emplace_back("Content-Type", kMetricsContentType);
+      r.body = renderMetrics(*metrics);
+    }
+    return r;
+  };
+  std::string err;
+  auto server = HttpServer::start(at, std::move(o), err);
+  if (!server) {
+    std::fprintf(stderr, "orvane-relay: metrics: %s\n", err.c_str());
+    return nullptr;
+  }
+  std::fprintf(stderr, "orvane-relay: metrics at http://%s/metrics\n",
+               ListenAddress{at.ip, server->port(), at.loopback, at.v6}.hostPort().c_str());
+  return server;
+}
+
+// The relay on its own, as a service runs it: the configuration must be
+// complete, and a rejected token ends the program.
+int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
+  const std::string path = app::configPath();
+  app::migrateLegacyServerFile(settings::kLegacyServerDomain, settings::kDefaultServer);
+  app::ConfigLoad load = app::LoadConfig();
+  if (load.err) {
+    std::fprintf(stderr, "orvane-relay: cannot read the configuration %s: %s\n", path.c_str(),
+                 redact(*load.err, load.config).c_str());
+    return kExitConfig;
+  }
+  app::Config cfg = load.config;
+  std::vector<const char*> missing;
+  if (cfg.Server.empty()) missing.push_back("\"server\"");
+  if (cfg.AgentToken.empty()) missing.push_back("\"agent_token\"");
+  if (cfg.OfficialKey.empty()) missing.push_back("\"official_key\"");
+  if (!missing.empty()) {
+    std::string names;
+    for (const char* m : missing) names += (names.empty() ? "" : ", ") + std::string(m);
+    std::fprintf(stderr,
+                 "orvane-relay: the configuration %s has no %s; set the relay up with `orvane-relay login` and "
+                 "`orvane-relay set-key` first\n",
+                 path.c_str(), names.c_str());
+    return kExitConfig;
+  }
+
+  sigset_t signals = blockSignals();
+  std::unique_ptr<HttpServer> metricsServer;
+  if (opts.metrics) {
+    metricsServer = startMetrics(*opts.metrics, metrics);
+    if (!metricsServer) return kExitConfig;
+  }
+
+  auto a = agent::Agent::New({cfg.Server, cfg.AgentToken, cfg.OfficialKey},
+                             [](const agent::Status& s) { printStatusLine(agent::statusJson(s)); }, opts.agent);
+  std::atomic<bool> ended{false};
+  std::thread runner([&] {
+    a->Run();
+    ended = true;
+    kill(getpid(), SIGUSR1);
+  });
+
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (sig != SIGUSR1) break;
+    if (ended) {
+      runner.join();
+      if (metricsServer) metricsServer->stop(std::chrono::milliseconds::max());
+      return a->Status().TokenInvalid ? kExitTokenRejected : 0;
+    }
+  }
+
+  a->Stop();
+  sigset_t runEnd;
+  sigemptyset(&runEnd);
+  sigaddset(&runEnd, SIGUSR1);
+  auto deadline = std::chrono::steady_clock::now() + opts.stopWait;
+  while (!ended) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec limit{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    sigtimedwait(&runEnd, nullptr, &limit);
+  }
+  if (metricsServer) metricsServer->stop(std::chrono::milliseconds::max());
+  if (!ended) {
+    std::fflush(stdout);
+    _exit(0);  // the agent did not finish in time; leave without waiting for it
+  }
+  runner.join();
+  return 0;
+}
+
+// The relay behind the controller, with the dashboard in a browser: a fresh
+// install signs in and saves its key there, and 退出 ends the program.
+int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
+  sigset_t signals = blockSignals();
+  std::atomic<bool> quit{false};
+  HeadlessShell shell(printStatusLine, [&quit] {
+    quit = true;
+    kill(getpid(), SIGUSR1);
+  });
+
+  app::AppOptions appOpts;
+  appOpts.agent = opts.agent;
+  appOpts.stopWait = opts.stopWait;
+  auto app = std::make_unique<app::App>(browserAppOptions(appOpts));
+
+  std::unique_ptr<HttpServer> metricsServer;
+  if (opts.metrics) {
+    metricsServer = startMetrics(*opts.metrics, metrics);
+    if (!metricsServer) return kExitConfig;
+  }
+  UiGateOptions gate;
+  gate.address = *opts.ui;
+  std::string err;
+  auto ui = UiServer::start(*app, gate, HttpServerOptions{}, err);
+  if (!ui) {
+    std::fprintf(stderr, "orvane-relay: dashboard: %s\n", err.c_str());
+    return kExitConfig;
+  }
+  app->startup(&shell);
+  std::fprintf(stderr, "orvane-relay: dashboard at %s\n", ui->url().c_str());
+  std::fflush(stderr);
+
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (sig != SIGUSR1 || quit) break;
+  }
+
+  if (!ui->stop(opts.callsWait)) {
+    // A page call still waits on the platform (sign-in has no time limit).
+    std::fflush(stdout);
+    _exit(0);
+  }
+  if (metricsServer) metricsServer->stop(std::chrono::milliseconds::max());
+  app->shutdown();
+  app.reset();
+  return 0;
+}
+
+}  // namespace
+
+int runRelay(RunOptions opts) {
+  auto metrics = std::make_shared<agent::Metrics>();
+  if (opts.metrics) opts.agent.metrics = metrics;
+  return opts.ui ? runWithUi(opts, metrics) : runPlain(opts, metrics);
+}
+
+}  // namespace orvane::headless
