@@ -1,6 +1,8 @@
 # Debian packages: run `cpack -G DEB` in the build folder after a build.
-#   orvane        the desktop program, its desktop entry and icon
-#   orvane-relay  the headless relay and its systemd user units
+#   orvane        the desktop program, its desktop entry and icon (install
+#                 component "desktop")
+#   orvane-relay  the headless relay and its systemd user units (component
+#                 "orvane-relay")
 # Library dependencies are worked out by dpkg-shlibdeps (dpkg-dev).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvane)
@@ -18,10 +20,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 set(CPACK_COMPONENTS_ALL orvane-relay)
 if(ORVANE_BUILD_SHELL)
-  list(PREPEND CPACK_COMPONENTS_ALL orvane)
+  list(PREPEND CPACK_COMPONENTS_ALL desktop)
 endif()
-set(CPACK_DEBIAN_ORVANE_PACKAGE_NAME orvane)
-set(CPACK_DEBIAN_ORVANE_DESCRIPTION
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME orvane)
+set(CPACK_DEBIAN_DESKTOP_DESCRIPTION
   "Orvane desktop program: lend your GLM provider capacity\nA window with the setup wizard and the dashboard of the relay that carries marketplace buyers' requests to the GLM provider with your own key, which never leaves the machine.")
 set(CPACK_DEBIAN_ORVANE-RELAY_PACKAGE_NAME orvane-relay)
 set(CPACK_DEBIAN_ORVANE-RELAY_DESCRIPTION

@@ -20,11 +20,10 @@ for port in "$PLATFORM_PORT" "$PROVIDER_PORT" "$UI_PORT"; do
   fi
 done
 
-echo "== building the demo relay (build-demo/)"
-cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_TESTS=OFF \
-  -DORVANE_UPSTREAM_BASE="$PROVIDER" -DORVANE_DEFAULT_SERVER="$PLATFORM" \
-  -DORVANE_REDEEM_HOST="127.0.0.1:${PLATFORM_PORT}" >/dev/null
-cmake --build build-demo -j "$(nproc)" --target orvane-relay
+echo "== building the demo relay (build/, target orvane-relay-demo)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DORVANE_DEMO_PLATFORM="$PLATFORM" -DORVANE_DEMO_PROVIDER="$PROVIDER" >/dev/null
+cmake --build build -j "$(nproc)" --target orvane-relay-demo
 
 DEMO_HOME=$(mktemp -d /tmp/orvane-demo-home-XXXXXX)
 SIM_LOG="$DEMO_HOME/simulator.log"
@@ -51,7 +50,7 @@ grep -q '^READY' "$SIM_LOG" || { echo "demo: the simulator did not report READY"
 "$PY" tests/sim/buyers.py --platform "$PLATFORM" &
 pids+=($!)
 
-HOME="$DEMO_HOME" ./build-demo/src/headless/orvane-relay --ui "127.0.0.1:${UI_PORT}" >"$RELAY_LOG" 2>&1 &
+HOME="$DEMO_HOME" ./build/src/headless/orvane-relay-demo --ui "127.0.0.1:${UI_PORT}" >"$RELAY_LOG" 2>&1 &
 relay=$!
 pids+=("$relay")
 url=""

@@ -151,10 +151,14 @@ TEST(Metrics, CountsAKnownMixOfRelayedRequests) {
   request({{"t", "req"}, {"id", "big"}, {"path", "/api/paas/v4/sim/large"}, {"query", "size=100000&piece=8192"}});
   request({{"t", "req"}, {"id", "no"}, {"path", "/v1/chat"}});
 
-  ASSERT_TRUE(testing::eventually([&] { return metrics->inFlight.load() == 0 && metrics->requestsEnded.load() >= 4; },
-                                  std::chrono::seconds(20)))
-      << "the agent did not count its relays";
-  Exposition e = parseExposition(renderMetrics(*metrics));
+  // The agent counts on its own threads, after the frames left: wait for the whole mix.
+  Exposition e;
+  ASSERT_TRUE(testing::eventually([&] {
+    e = parseExposition(renderMetrics(*metrics));
+    return e.at("orvane_relay_requests_in_flight") == 0 && e.at("orvane_relay_requests_total{outcome=\"end\"}") == 4 &&
+           e.at("orvane_relay_requests_total{outcome=\"err\",code=\"forbidden_target\"}") == 1 &&
+           e.at("orvane_relay_provider_head_seconds_count") == 4;
+  }, std::chrono::seconds(20))) << renderMetrics(*metrics);
   EXPECT_TRUE(e.problems.empty());
   EXPECT_EQ(e.at("orvane_relay_online"), 1);
   EXPECT_GE(e.at("orvane_relay_connect_attempts_total"), 1);
