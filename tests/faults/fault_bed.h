@@ -110,6 +110,9 @@ class FaultBed {
   }
   // Pushes a frame to the current connection without waiting for anything.
   void push(const Json& frame) { tunnel("push", {{"frame", frame}}); }
+  // Traffic to set off an armed cut: the cut may already have fired on a
+  // ping going the other way, so finding no connection is fine here.
+  void nudge(const Json& frame) { httpPost(sim.platformUrl() + "/_sim/tunnel/push", Json{{"frame", frame}}.dump()); }
   // A relayed request, pushed and awaited to its final frame.
   Json request(const Json& frame, int timeoutMs = 30000) {
     auto r = httpPost(sim.platformUrl() + "/_sim/tunnel/request",

@@ -118,7 +118,8 @@ TEST_F(FaultTable, BeforeWelcome) {
     auto at = Clock::now();
     ASSERT_EQ(bed.proxy.fault("platform", f.kind, f.extra), 1);
     bed.tunnel("config", {{"welcome", true}});  // the next connection is welcomed
-    if (std::string(f.kind) == "cut" || std::string(f.kind) == "drip") bed.push(padded("welcome"));
+    if (std::string(f.kind) == "cut") bed.nudge(padded("welcome"));
+    if (std::string(f.kind) == "drip") bed.push(padded("welcome"));
     if (f.ends) {
       expectReconnected(at, before + 1, "welcome: ", std::string("greet-") + f.kind);
     } else {
@@ -137,7 +138,8 @@ TEST_F(FaultTable, OnlineAndIdle) {
     std::size_t changes = bed.changes().size();
     auto at = Clock::now();
     ASSERT_EQ(bed.proxy.fault("platform", f.kind, f.extra), 1);
-    if (std::string(f.kind) == "cut" || std::string(f.kind) == "drip") bed.push(padded("noop"));
+    if (std::string(f.kind) == "cut") bed.nudge(padded("noop"));
+    if (std::string(f.kind) == "drip") bed.push(padded("noop"));
     if (f.ends) {
       expectReconnected(at, before, "", std::string("idle-") + f.kind);
     } else {

@@ -48,12 +48,12 @@ class ManyFaults : public ::testing::Test {
     }
     switch (n % 7) {
       case 0: bed.proxy.fault("platform", "reset"); break;
-      case 1: bed.proxy.fault("platform", "cut"); bed.push({{"t", "noop"}, {"message", std::string(900, 'c')}}); break;
+      case 1: bed.proxy.fault("platform", "cut"); bed.nudge({{"t", "noop"}, {"message", std::string(900, 'c')}}); break;
       case 2: bed.proxy.fault("platform", "garbage"); break;
       case 3: bed.tunnel("close", {{"code", 1011}, {"reason", "going away"}}); break;
       case 4: bed.tunnel("close", {{"abort", true}}); break;
       case 5: bed.proxy.fault("platform", "blackhole"); break;
-      case 6: bed.proxy.fault("platform", "cut", {{"after", 3}}); bed.push({{"t", "noop"}}); break;
+      case 6: bed.proxy.fault("platform", "cut", {{"after", 3}}); bed.nudge({{"t", "noop"}}); break;
     }
     ASSERT_TRUE(eventually([&] { return bed.connections() > conn && bed.online(); })) << "fault " << n << ": "
                                                                                       << bed.agent->Status().Detail;

@@ -14,14 +14,12 @@
 
 namespace orvane::testing {
 
-SimProcess::SimProcess(std::vector<std::string> args) {
+pid_t startChild(std::vector<std::string> argv, std::string* firstLine) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> argv{ORVANE_PYTHON, std::string(ORVANE_SIM_DIR) + "/sim.py"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = fork();
-  if (pid_ == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);  // no orphaned simulator when a test crashes
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // no orphaned helper when a test crashes
     dup2(fds[1], 1);
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -43,27 +41,37 @@ SimProcess::SimProcess(std::vector<std::string> args) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   close(fds[0]);
-  if (std::sscanf(out.c_str(), "READY platform=%d provider=%d", &platformPort_, &providerPort_) != 2) {
+  *firstLine = out.substr(0, out.find('\n'));
+  return pid;
+}
+
+void stopChild(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 50; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return;
+    usleep(20000);
+  }
+  ::kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+}
+
+SimProcess::SimProcess(std::vector<std::string> args) {
+  std::vector<std::string> argv{ORVANE_PYTHON, std::string(ORVANE_SIM_DIR) + "/sim.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string line;
+  pid_ = startChild(std::move(argv), &line);
+  if (std::sscanf(line.c_str(), "READY platform=%d provider=%d", &platformPort_, &providerPort_) != 2) {
     kill();
-    throw std::runtime_error("simulator did not start: " + out);
+    throw std::runtime_error("simulator did not start: " + line);
   }
 }
 
 SimProcess::~SimProcess() { kill(); }
 
 void SimProcess::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 50; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    usleep(20000);
-  }
-  ::kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
+  stopChild(pid_);
   pid_ = -1;
 }
 

@@ -2,10 +2,19 @@
 // talks to its control routes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
 namespace orvane::testing {
+
+// Starts argv[0] (a path) with its standard output on a pipe, and returns its
+// pid with the first line it printed within 20 s ("" when none). The child is
+// sent SIGTERM should the test process die first.
+pid_t startChild(std::vector<std::string> argv, std::string* firstLine);
+// SIGTERM, up to a second to exit, then SIGKILL; the child is always reaped.
+void stopChild(pid_t pid);
 
 class SimProcess {
  public:

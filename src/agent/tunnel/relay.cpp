@@ -164,8 +164,9 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
       Frame end;
       end.T = "end";
       end.ID = id_;
-      link_->send(encode(end), ignoreResult);
+      // Counted first: the platform may act on the frame at once.
       if (auto* m = metrics()) m->requestsEnded++;
+      link_->send(encode(end), ignoreResult);
     } else {
       sendErr("upstream_failed", err);
     }
@@ -188,8 +189,8 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
   }
 
   void sendErr(const char* code, std::string message) {
-    link_->send(errFrame(id_, code, std::move(message)), ignoreResult);
     if (auto* m = metrics()) m->addError(code);
+    link_->send(errFrame(id_, code, std::move(message)), ignoreResult);
   }
 
   // Every way out: the response is released, the timer stopped, the entry removed.
@@ -234,8 +235,8 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
 void handleReq(std::shared_ptr<Link> link, std::shared_ptr<const RelayEnv> env, Frame frame, Body body) {
   std::optional<std::string> clean = normalizePath(frame.Path);
   if (!clean) {
-    link->send(errFrame(frame.ID, "forbidden_target", kForbiddenMessage), ignoreResult);
     if (env->metrics) env->metrics->addError("forbidden_target");
+    link->send(errFrame(frame.ID, "forbidden_target", kForbiddenMessage), ignoreResult);
     return;
   }
   auto relay = std::make_shared<Relay>(link, std::move(env), frame.ID);

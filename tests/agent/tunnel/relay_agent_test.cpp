@@ -114,9 +114,10 @@ TEST_F(RelayEndToEnd, MetricsCountTheWork) {
   auto big = request({{"t", "req"}, {"id", "m1"}, {"path", "/api/paas/v4/sim/large"}, {"query", "size=100000"}});
   EXPECT_EQ(big.back()["frame"]["t"], "end");
   request({{"t", "req"}, {"id", "m2"}, {"path", "/v1/nope"}});
+  // The platform may see a frame before the agent has counted it.
+  EXPECT_TRUE(eventually([&] { return metrics->errors()["forbidden_target"] == 1u; }));
   EXPECT_EQ(metrics->requestsEnded.load(), 1u);
   EXPECT_EQ(metrics->bytesRelayed.load(), 100000u);
-  EXPECT_EQ(metrics->errors()["forbidden_target"], 1u);
   auto head = metrics->headSeconds();
   EXPECT_EQ(std::accumulate(head.counts.begin(), head.counts.end(), std::uint64_t{0}), 1u);
   EXPECT_TRUE(eventually([&] { return metrics->inFlight.load() == 0; }));
