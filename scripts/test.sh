@@ -28,7 +28,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUI
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 cmake --build build-tsan -j "$jobs" --target orvane_agent_tests orvane_app_tests
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../scripts/tsan.supp" \
-  ctest --output-on-failure -j "$jobs" --timeout 600 -LE gui -E '_NOT_BUILT')
+  ctest --output-on-failure -j "$jobs" --timeout 600 -LE 'gui|package' -E '_NOT_BUILT')
 
 if [ -f fuzz/CMakeLists.txt ]; then
   echo "== fuzz targets, a few seconds each"
