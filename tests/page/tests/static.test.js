@@ -8,10 +8,12 @@ const path = require('node:path');
 const { FRONTEND } = require('../server');
 
 const FILES = ['index.html', 'main.js', 'styles.css'];
-const ALLOWED = new Set(['ORVANE_DEFAULT_SERVER', 'ORVANE_REDEEM_HOST', 'ORVANE_PROVIDER_CONSOLE', 'ORVANE_KEY_SAMPLE']);
+const ALLOWED = new Set([
+  'ORVANE_DEFAULT_SERVER', 'ORVANE_REDEEM_HOST', 'ORVANE_PROVIDER_CONSOLE', 'ORVANE_KEY_SAMPLE', 'ORVANE_RESTORE_TIP',
+]);
 const read = (f) => fs.readFileSync(path.join(FRONTEND, f), 'utf8');
 
-test('only the four build tokens appear as @NAME@, and each is used', () => {
+test('only the build tokens appear as @NAME@, and each is used', () => {
   const seen = new Set();
   for (const f of FILES) {
     for (const m of read(f).matchAll(/@([A-Za-z0-9_]+)@/g)) {
