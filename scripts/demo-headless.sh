@@ -6,49 +6,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PLATFORM_PORT=47810
-PROVIDER_PORT=47811
+. scripts/demo-common.sh
 UI_PORT=47812
-PLATFORM="http://127.0.0.1:${PLATFORM_PORT}"
-PROVIDER="http://127.0.0.1:${PROVIDER_PORT}"
-PY=/usr/bin/python3
 
-for port in "$PLATFORM_PORT" "$PROVIDER_PORT" "$UI_PORT"; do
-  if (exec 3<>"/dev/tcp/127.0.0.1/${port}") 2>/dev/null; then
-    echo "demo: port ${port} on 127.0.0.1 is in use (another demo still running?)" >&2
-    exit 1
-  fi
-done
+demo_ports_free "$PLATFORM_PORT" "$PROVIDER_PORT" "$UI_PORT"
 
 echo "== building the demo relay (build/, target orvane-relay-demo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DORVANE_DEMO_PLATFORM="$PLATFORM" -DORVANE_DEMO_PROVIDER="$PROVIDER" >/dev/null
-cmake --build build -j "$(nproc)" --target orvane-relay-demo
+demo_build orvane-relay-demo
 
-DEMO_HOME=$(mktemp -d /tmp/orvane-demo-home-XXXXXX)
-SIM_LOG="$DEMO_HOME/simulator.log"
+demo_start_simulator
 RELAY_LOG="$DEMO_HOME/relay.log"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$DEMO_HOME"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-echo "== starting the simulator on ${PLATFORM} (platform) and ${PROVIDER} (provider)"
-"$PY" tests/sim/sim.py --platform-port "$PLATFORM_PORT" --provider-port "$PROVIDER_PORT" >"$SIM_LOG" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do
-  grep -q '^READY' "$SIM_LOG" 2>/dev/null && break
-  kill -0 "${pids[0]}" 2>/dev/null || { cat "$SIM_LOG" >&2; echo "demo: the simulator did not start" >&2; exit 1; }
-  sleep 0.2
-done
-grep -q '^READY' "$SIM_LOG" || { echo "demo: the simulator did not report READY" >&2; exit 1; }
-
-"$PY" tests/sim/buyers.py --platform "$PLATFORM" &
-pids+=($!)
 
 HOME="$DEMO_HOME" ./build/src/headless/orvane-relay-demo --ui "127.0.0.1:${UI_PORT}" >"$RELAY_LOG" 2>&1 &
 relay=$!
