@@ -248,6 +248,12 @@ void curlGlobalInit() {
 
 // The shared client of sign-in and the console link: idle handles keep their
 // connections open for the next call; concurrent calls take handles of their own.
+// The platform's error reply as the user sees it: its body may quote a
+// credential back.
+static std::string platformError(long status, std::string_view body, const Config& c) {
+  return redact(httpError(status, body), {c.AgentToken, c.OfficialKey});
+}
+
 struct AccountClient::Impl {
   AccountOptions opts;
   Limits limits() const {
@@ -297,14 +303,14 @@ std::pair<std::string, Error> AccountClient::Login(const std::string& username, 
                                credentialsJson(username, password), 0, true});
   if (first.err) return {"", "连不上平台 " + base + "：" + *first.err};
   // Error bodies come from the platform: never shown with a credential in them.
-  if (first.status != 200) return {"", redact(httpError(first.status, first.body), {loaded.AgentToken, loaded.OfficialKey})};
+  if (first.status != 200) return {"", platformError(first.status, first.body, loaded)};
   std::string sid = sidFromSetCookies(first.setCookies);
   if (sid.empty()) return {"", "登录响应缺少会话，请重试"};
 
   Reply second = impl_->shared({"POST", base + "/api/agent/token", {"Cookie: sid=" + sid, "X-Requested-With: fetch"},
                                 std::string(), 0, true});
   if (second.err) return {"", second.err};
-  if (second.status != 200) return {"", redact(httpError(second.status, second.body), {loaded.AgentToken, loaded.OfficialKey})};
+  if (second.status != 200) return {"", platformError(second.status, second.body, loaded)};
   auto token = textMember(second.body, "agent_token");
   if (!token || token->empty()) return {"", "绑定码获取失败"};
 
@@ -326,10 +332,10 @@ std::pair<AgentStats, Error> AccountClient::GetStats() {
   Reply r = perform(c,
                     {"GET", cfg.Server + "/api/agent/stats", {"Authorization: Bearer " + cfg.AgentToken}, std::nullopt,
                      static_cast<long>(impl_->opts.statsTimeout.count())},
-                    {static_cast<long>(impl_->opts.connectTimeout.count()), 0});
+                    {impl_->limits().connectTimeoutMs, 0});
   curl_easy_cleanup(c);
   if (r.err) return {AgentStats{}, "连不上平台：" + *r.err};
-  if (r.status != 200) return {AgentStats{}, redact(httpError(r.status, r.body), {cfg.AgentToken, cfg.OfficialKey})};
+  if (r.status != 200) return {AgentStats{}, platformError(r.status, r.body, cfg)};
   AgentStats stats;
   if (auto err = decodeAgentStats(r.body, stats)) return {AgentStats{}, redact(*err, {cfg.AgentToken, cfg.OfficialKey})};
   if (!stats.Models) stats.Models.emplace();  // the page always gets a list here
@@ -342,7 +348,7 @@ Error AccountClient::OpenConsole(const UrlOpener& open) {
   Reply r = impl_->shared(
       {"POST", cfg.Server + "/api/auth/device-url", {"Authorization: Bearer " + cfg.AgentToken}, std::string()});
   if (r.err) return r.err;
-  if (r.status != 200) return redact(httpError(r.status, r.body), {cfg.AgentToken, cfg.OfficialKey});
+  if (r.status != 200) return platformError(r.status, r.body, cfg);
   auto url = textMember(r.body, "url");
   if (!url || url->empty()) return "获取免登链接失败";
   if (open) open(*url);

@@ -34,13 +34,18 @@ std::size_t firstBadByte(std::string_view t) {
 
 }  // namespace
 
+void append(std::string& out, const void* data, std::size_t n) {
+  if (n == 0) return;
+  std::size_t at = out.size();
+  out.resize(at + 4 * ((n + 2) / 3));
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at), static_cast<const unsigned char*>(data),
+                            static_cast<int>(n));
+  out.resize(at + static_cast<std::size_t>(len));
+}
+
 std::string encode(const void* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  if (n > 0) {
-    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                              static_cast<const unsigned char*>(data), static_cast<int>(n));
-    out.resize(static_cast<std::size_t>(len));
-  }
+  std::string out;
+  append(out, data, n);
   return out;
 }
 

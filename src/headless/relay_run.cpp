@@ -13,6 +13,7 @@
 
 #include "app/config.h"
 #include "app/controller.h"
+#include "common/redact.h"
 #include "headless/headless_shell.h"
 #include "headless/http_server.h"
 #include "headless/metrics_text.h"
@@ -26,12 +27,7 @@ namespace {
 // secrets, so that part never reaches the log.
 std::string redact(std::string text, const app::Config& partial) {
   if (auto at = text.find("; last read:"); at != std::string::npos) text.erase(at);
-  for (const std::string* secret : {&partial.AgentToken, &partial.OfficialKey}) {
-    if (secret->empty()) continue;
-    for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at))
-      text.replace(at, secret->size(), "***");
-  }
-  return text;
+  return orvane::redact(std::move(text), {partial.AgentToken, partial.OfficialKey});
 }
 
 void printStatusLine(std::string line) {

@@ -1,6 +1,6 @@
 #include "agent/tunnel/frame.h"
 
-#include <openssl/evp.h>
+#include "common/base64.h"
 
 #include <limits>
 
@@ -75,10 +75,7 @@ void encodeChunk(std::string& out, std::string_view id, const char* data, std::s
   }
   if (n > 0) {
     out += ",\"data_b64\":\"";
-    std::size_t at = out.size();
-    out.resize(at + 4 * ((n + 2) / 3));
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at), reinterpret_cast<const unsigned char*>(data),
-                    static_cast<int>(n));
+    base64::append(out, data, n);
     out += '"';
   }
   out += "}\n";

@@ -349,8 +349,6 @@ bool takeHeartbeat(Reader& r, std::int64_t& out, std::string* err) {
     return false;
   }
   std::string_view digits(start, static_cast<std::size_t>(r.pos() - start));
-  while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t' || digits.front() == '\n' || digits.front() == '\r'))
-    digits.remove_prefix(1);
   auto res = std::from_chars(digits.data(), digits.data() + digits.size(), out);
   if (res.ec != std::errc()) {
     *err = "json: number out of range for frame field \"heartbeat_ms\"";

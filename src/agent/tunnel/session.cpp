@@ -277,7 +277,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
     f.Version = settings::kAgentVersion;
     f.Hostname = osHostname();
     helloText_ = encode(f);
-    ws_->text(true);
+    ws_->text(true);  // every message the agent sends is text: set once per connection
     auto self = this->shared_from_this();
     ws_->async_write(net::buffer(helloText_), [self](const error_code& ec, std::size_t) { self->onHello(ec); });
   }
@@ -417,7 +417,6 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
 
   void writeText(std::string_view text) override {
     auto self = this->shared_from_this();
-    ws_->text(true);
     ws_->async_write(net::buffer(text.data(), text.size()),
                      [self](const error_code& ec, std::size_t) { self->onWritten(ec); });
   }
