@@ -1,0 +1,69 @@
+// The one error shape outside the Asio layer: an operation gives its value or
+// one plain text that says what failed (no code). Texts meant for the user
+// pass to the page unchanged; a step that wraps a cause puts a short prefix
+// before the cause's text (see `Result::context`).
+#pragma once
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace orvane {
+
+// A failure's text. Made with `fail(...)` so a return reads as what it is.
+struct Failure {
+  std::string text;
+};
+
+inline Failure fail(std::string text) { return Failure{std::move(text)}; }
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}    // NOLINT: implicit on purpose
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  // Only when ok().
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  // Only when !ok().
+  const std::string& error() const { return std::get<1>(v_).text; }
+
+  // The value, or `fallback` on failure.
+  T valueOr(T fallback) const& { return ok() ? value() : std::move(fallback); }
+
+  // The failure with `prefix` before its text ("dial: " + cause).
+  Failure context(const std::string& prefix) const { return Failure{prefix + error()}; }
+
+ private:
+  std::variant<T, Failure> v_;
+};
+
+// An operation with no value: success, or one text.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Failure f) : failed_(true), text_(std::move(f.text)) {}  // NOLINT: implicit on purpose
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const std::string& error() const { return text_; }
+  Failure context(const std::string& prefix) const { return Failure{prefix + text_}; }
+
+ private:
+  bool failed_ = false;
+  std::string text_;
+};
+
+}  // namespace orvane
