@@ -10,14 +10,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orvane::app;
-  AgentStats stats;
-  if (auto err = decodeAgentStats(std::string_view(reinterpret_cast<const char*>(data), size), stats)) {
-    if (err->empty()) std::abort();  // a refusal always says why
+  auto stats = decodeAgentStats(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!stats) {
+    if (stats.error().empty()) std::abort();  // a refusal always says why
     return 0;
   }
-  std::string once = agentStatsJson(stats);
-  AgentStats back;
-  if (decodeAgentStats(once, back)) std::abort();
-  if (agentStatsJson(back) != once) std::abort();
+  std::string once = agentStatsJson(*stats);
+  auto back = decodeAgentStats(once);
+  if (!back) std::abort();
+  if (agentStatsJson(*back) != once) std::abort();
   return 0;
 }

@@ -13,6 +13,14 @@
 
 namespace {
 
+// Nothing opens, the clipboard holds a little text, the login item succeeds.
+class FuzzDesktop final : public orvane::app::Desktop {
+ public:
+  void openUrl(const std::string&) override {}
+  std::string readClipboard() override { return "clip"; }
+  orvane::Result<void> registerLoginItem() override { return {}; }
+};
+
 orvane::app::App& app() {
   static std::unique_ptr<orvane::app::App> instance = [] {
     // A home of its own with no configuration: every platform call fails
@@ -24,9 +32,7 @@ orvane::app::App& app() {
     }
     orvane::app::AppOptions o;
     o.defaultServer = "http://127.0.0.1:1";
-    o.readClipboard = [] { return std::string("clip"); };
-    o.registerAutostart = [] { return orvane::app::Error(); };
-    o.openUrl = [](const std::string&) {};
+    o.desktop = std::make_shared<FuzzDesktop>();
     return std::make_unique<orvane::app::App>(o);
   }();
   return *instance;

@@ -9,11 +9,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string content(reinterpret_cast<const char*>(data), size);
-  auto [cfg, err] = orvane::app::decodeConfig(content);
+  orvane::app::Config cfg = orvane::app::decodeConfigAsRead(content);
+  (void)orvane::app::decodeConfig(content);
   std::string encoded = orvane::app::encodeConfig(cfg);
-  auto [back, err2] = orvane::app::decodeConfig(encoded);
-  if (err2 || back.Server != cfg.Server || back.AgentToken != cfg.AgentToken ||
-      back.OfficialKey != cfg.OfficialKey || back.Username != cfg.Username) {
+  auto back = orvane::app::decodeConfig(encoded);
+  if (!back || back->Server != cfg.Server || back->AgentToken != cfg.AgentToken ||
+      back->OfficialKey != cfg.OfficialKey || back->Username != cfg.Username) {
     std::abort();
   }
   return 0;

@@ -16,11 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view body(reinterpret_cast<const char*>(data), size);
   for (const char* name : {"agent_token", "url"}) {
     auto v = textMember(body, name);
-    if (!v) continue;
+    if (!v) {
+      if (v.error().empty()) std::abort();  // a refusal always says why
+      continue;
+    }
     auto again = textMember("{\"" + std::string(name) + "\":" + orvane::json::quote(*v) + "}", name);
+    if (!again) std::abort();
     // The writer replaces invalid UTF-8, and so does the reader: one pass settles it.
-    if (!again || textMember("{\"" + std::string(name) + "\":" + orvane::json::quote(*again) + "}", name) != again)
-      std::abort();
+    auto third = textMember("{\"" + std::string(name) + "\":" + orvane::json::quote(*again) + "}", name);
+    if (!third || *third != *again) std::abort();
   }
   std::string err = httpError(401, body);
   if (err.empty()) std::abort();

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "agent/agent_impl.h"
+#include "common/log.h"
 #include "common/redact.h"
 
 namespace orvane::agent {
@@ -79,8 +80,13 @@ void Agent::Impl::connect() {
   }
   dialed = true;
   tunnel::SessionHost host;
-  host.cfg = &cfg;
-  host.opts = &opts;
+  host.opts.server = cfg.Server;
+  host.opts.agentToken = cfg.AgentToken;
+  host.opts.handshakeTimeout = opts.handshakeTimeout;
+  host.opts.welcomeTimeout = opts.welcomeTimeout;
+  host.opts.pingInterval = opts.pingInterval;
+  host.opts.pingWriteTimeout = opts.pingWriteTimeout;
+  host.opts.reportInterval = opts.reportInterval;
   host.core = core;
   host.setStatus = [this](bool online, std::string detail) { setStatus(online, std::move(detail)); };
   host.incReq = [this] { incReq(); };
@@ -92,7 +98,7 @@ void Agent::Impl::connectionEnded(tunnel::EndReason reason) {
   // The reason may quote the platform's close reason or reason phrase.
   reason.text = redact(std::move(reason.text), {cfg.AgentToken, cfg.OfficialKey});
   if (isInvalidTokenErr(reason)) {
-    logf("token invalid, stop reconnecting: " + reason.text);
+    log::agent("token invalid, stop reconnecting: " + reason.text);
     setStatus(false, kTokenInvalidDetail);
     agent::Status copy;
     {
@@ -104,7 +110,7 @@ void Agent::Impl::connectionEnded(tunnel::EndReason reason) {
     return finishRun();
   }
   if (!reason.text.empty()) {
-    logf("connection ended: " + reason.text);
+    log::agent("connection ended: " + reason.text);
     setStatus(false, reason.text);
   } else {
     setStatus(false, "connection closed");

@@ -18,9 +18,6 @@
 
 namespace orvane::agent {
 
-// Formats one "[agent] ..." log line.
-void logf(std::string_view message);
-
 // The current local time as RFC 3339 to the second with the zone offset
 // ("Z" at offset zero).
 std::string rfc3339Now();

@@ -3,7 +3,6 @@
 #include "agent/agent.h"
 #include "agent/agent_impl.h"
 #include "common/json_write.h"
-#include "common/log.h"
 
 namespace orvane::agent {
 
@@ -37,12 +36,6 @@ std::string rfc3339Now() {
     out += buf;
   }
   return out;
-}
-
-void logf(std::string_view message) {
-  std::string line = "[agent] ";
-  line.append(message);
-  log::line(line);
 }
 
 void Agent::Impl::setStatus(bool online, std::string detail) {

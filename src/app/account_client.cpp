@@ -26,8 +26,9 @@ constexpr std::size_t kErrorBodyLimit = 4096;
 // that an endless or huge reply can neither hang sign-in nor fill memory.
 constexpr std::size_t kSuccessBodyLimit = 8 << 20;
 
+// A reply that arrived; an exchange that failed is a failure with the
+// client's error text instead.
 struct Reply {
-  Error err;  // the exchange failed: the client's error text
   long status = 0;
   std::string body;
   std::vector<std::string> setCookies;  // of the final response
@@ -63,7 +64,7 @@ std::string methodWord(const char* m) {
 
 // Checks that `url` can be sent at all; the text names the request like an
 // exchange failure does.
-Error checkUrl(const Request& req) {
+Result<void> checkUrl(const Request& req) {
   std::string prefix = methodWord(req.method) + " " + json::quote(req.url) + ": ";
   std::string scheme;
   auto colon = req.url.find(':');
@@ -73,12 +74,12 @@ Error checkUrl(const Request& req) {
       })) {
     scheme = ascii::toLower(std::string_view(req.url).substr(0, colon));
   }
-  if (scheme != "http" && scheme != "https") return prefix + "unsupported protocol scheme " + json::quote(scheme);
+  if (scheme != "http" && scheme != "https") return fail(prefix + "unsupported protocol scheme " + json::quote(scheme));
   CURLU* u = curl_url();
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
   curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return prefix + "invalid URL: " + curl_url_strerror(rc);
-  return std::nullopt;
+  if (rc != CURLUE_OK) return fail(prefix + "invalid URL: " + curl_url_strerror(rc));
+  return {};
 }
 
 struct Transfer {
@@ -135,13 +136,10 @@ std::string originOf(const std::string& url) {
 // One exchange on `curl` (reset to this request's settings first); with
 // `followRedirects`, curl follows up to ten redirects itself. Without it a
 // 3xx reply is returned and `redirectTo` holds its absolute target.
-Reply performOnce(CURL* curl, const Request& req, const Limits& limits, bool followRedirects,
-                  std::string* redirectTo = nullptr) {
+Result<Reply> performOnce(CURL* curl, const Request& req, const Limits& limits, bool followRedirects,
+                          std::string* redirectTo = nullptr) {
+  if (auto usable = checkUrl(req); !usable) return fail(usable.error());
   Reply reply;
-  if (auto err = checkUrl(req)) {
-    reply.err = err;
-    return reply;
-  }
   curl_easy_reset(curl);
   Transfer t{curl, &reply};
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -195,8 +193,7 @@ Reply performOnce(CURL* curl, const Request& req, const Limits& limits, bool fol
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedByUs)) {
     std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    reply.err = methodWord(req.method) + " " + json::quote(req.url) + ": " + text;
-    return reply;
+    return fail(methodWord(req.method) + " " + json::quote(req.url) + ": " + text);
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   // Only the final response's cookies count; curl's header callback saw every
@@ -212,24 +209,18 @@ Reply performOnce(CURL* curl, const Request& req, const Limits& limits, bool fol
 // One exchange with redirects followed, at most ten. A request that carries
 // credentials follows them by hand and only within its own origin: a hop
 // elsewhere fails the exchange before anything is sent there.
-Reply perform(CURL* curl, Request req, const Limits& limits) {
+Result<Reply> perform(CURL* curl, Request req, const Limits& limits) {
   if (!req.sameOriginOnly) return performOnce(curl, req, limits, true);
   const std::string origin = originOf(req.url);
   for (long hops = 0;; ++hops) {
     std::string target;
-    Reply reply = performOnce(curl, req, limits, false, &target);
-    if (reply.err || reply.status < 300 || reply.status > 399 || target.empty()) return reply;
+    auto reply = performOnce(curl, req, limits, false, &target);
+    if (!reply || reply->status < 300 || reply->status > 399 || target.empty()) return reply;
     std::string prefix = methodWord(req.method) + " " + json::quote(req.url) + ": ";
-    if (hops == kMaxRedirects) {
-      reply.err = prefix + "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed";
-      return reply;
-    }
-    if (originOf(target) != origin) {
-      reply.err = prefix + "redirect to another origin refused";
-      return reply;
-    }
+    if (hops == kMaxRedirects) return fail(prefix + "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+    if (originOf(target) != origin) return fail(prefix + "redirect to another origin refused");
     // As browsers do: 301, 302 and 303 turn a POST into a GET without body.
-    if (req.body && reply.status != 307 && reply.status != 308) {
+    if (req.body && reply->status != 307 && reply->status != 308) {
       req.method = "GET";
       req.body.reset();
       std::erase_if(req.headers,
@@ -262,7 +253,7 @@ struct AccountClient::Impl {
   std::mutex mu;
   std::vector<CURL*> idle;
 
-  Reply shared(const Request& req) {
+  Result<Reply> shared(const Request& req) {
     CURL* c = nullptr;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -272,12 +263,8 @@ struct AccountClient::Impl {
       }
     }
     if (!c) c = curl_easy_init();
-    if (!c) {
-      Reply r;
-      r.err = "curl: cannot create a handle";
-      return r;
-    }
-    Reply r = perform(c, req, limits());
+    if (!c) return fail("curl: cannot create a handle");
+    auto r = perform(c, req, limits());
     std::lock_guard<std::mutex> lock(mu);
     idle.push_back(c);
     return r;
@@ -295,75 +282,71 @@ AccountClient::AccountClient(AccountOptions opts) : impl_(std::make_unique<Impl>
 
 AccountClient::~AccountClient() = default;
 
-std::pair<std::string, Error> AccountClient::Login(const std::string& username, const std::string& password) {
-  Config loaded = LoadConfig().config;  // fields that could be read, error or not
+Result<std::string> AccountClient::Login(const std::string& username, const std::string& password) {
+  Config loaded = LoadConfigAsRead();  // fields that could be read, error or not
   std::string base = loaded.Server.empty() ? impl_->opts.defaultServer : loaded.Server;
 
-  Reply first = impl_->shared({"POST", base + "/api/auth/login", {"Content-Type: application/json"},
-                               credentialsJson(username, password), 0, true});
-  if (first.err) return {"", "连不上平台 " + base + "：" + *first.err};
+  auto first = impl_->shared({"POST", base + "/api/auth/login", {"Content-Type: application/json"},
+                              credentialsJson(username, password), 0, true});
+  if (!first) return first.context("连不上平台 " + base + "：");
   // Error bodies come from the platform: never shown with a credential in them.
-  if (first.status != 200) return {"", platformError(first.status, first.body, loaded)};
-  std::string sid = sidFromSetCookies(first.setCookies);
-  if (sid.empty()) return {"", "登录响应缺少会话，请重试"};
+  if (first->status != 200) return fail(platformError(first->status, first->body, loaded));
+  std::string sid = sidFromSetCookies(first->setCookies);
+  if (sid.empty()) return fail("登录响应缺少会话，请重试");
 
-  Reply second = impl_->shared({"POST", base + "/api/agent/token", {"Cookie: sid=" + sid, "X-Requested-With: fetch"},
-                                std::string(), 0, true});
-  if (second.err) return {"", second.err};
-  if (second.status != 200) return {"", platformError(second.status, second.body, loaded)};
-  auto token = textMember(second.body, "agent_token");
-  if (!token || token->empty()) return {"", "绑定码获取失败"};
+  auto second = impl_->shared({"POST", base + "/api/agent/token", {"Cookie: sid=" + sid, "X-Requested-With: fetch"},
+                               std::string(), 0, true});
+  if (!second) return fail(second.error());
+  if (second->status != 200) return fail(platformError(second->status, second->body, loaded));
+  auto token = textMember(second->body, "agent_token");
+  if (!token || token->empty()) return fail("绑定码获取失败");
 
   // Re-read and save in one step so that a key saved meanwhile survives.
   auto lock = lockConfig();
-  Config cfg = LoadConfig().config;
+  Config cfg = LoadConfigAsRead();
   cfg.Server = base;
   cfg.AgentToken = *token;
   cfg.Username = username;
-  if (auto err = SaveConfig(cfg)) return {"", err};
-  return {username, std::nullopt};
+  if (auto saved = SaveConfig(cfg); !saved) return fail(saved.error());
+  return username;
 }
 
-std::pair<AgentStats, Error> AccountClient::GetStats() {
-  auto [cfg, loadErr] = LoadConfig();
-  if (loadErr || cfg.AgentToken.empty()) return {AgentStats{}, "请先完成登录"};
+Result<AgentStats> AccountClient::GetStats() {
+  auto cfg = LoadConfig();
+  if (!cfg || cfg->AgentToken.empty()) return fail("请先完成登录");
   CURL* c = curl_easy_init();  // a fresh client for every statistics call
-  if (!c) return {AgentStats{}, "连不上平台：curl: cannot create a handle"};
-  Reply r = perform(c,
-                    {"GET", cfg.Server + "/api/agent/stats", {"Authorization: Bearer " + cfg.AgentToken}, std::nullopt,
-                     static_cast<long>(impl_->opts.statsTimeout.count())},
-                    {impl_->limits().connectTimeoutMs, 0});
+  if (!c) return fail("连不上平台：curl: cannot create a handle");
+  auto r = perform(c,
+                   {"GET", cfg->Server + "/api/agent/stats", {"Authorization: Bearer " + cfg->AgentToken}, std::nullopt,
+                    static_cast<long>(impl_->opts.statsTimeout.count())},
+                   {impl_->limits().connectTimeoutMs, 0});
   curl_easy_cleanup(c);
-  if (r.err) return {AgentStats{}, "连不上平台：" + *r.err};
-  if (r.status != 200) return {AgentStats{}, platformError(r.status, r.body, cfg)};
-  AgentStats stats;
-  if (auto err = decodeAgentStats(r.body, stats)) return {AgentStats{}, redact(*err, {cfg.AgentToken, cfg.OfficialKey})};
-  if (!stats.Models) stats.Models.emplace();  // the page always gets a list here
-  return {std::move(stats), std::nullopt};
+  if (!r) return r.context("连不上平台：");
+  if (r->status != 200) return fail(platformError(r->status, r->body, *cfg));
+  auto stats = decodeAgentStats(r->body);
+  if (!stats) return fail(redact(stats.error(), {cfg->AgentToken, cfg->OfficialKey}));
+  if (!stats->Models) stats->Models.emplace();  // the page always gets a list here
+  return stats;
 }
 
-Error AccountClient::OpenConsole(const UrlOpener& open) {
-  auto [cfg, loadErr] = LoadConfig();
-  if (loadErr || cfg.AgentToken.empty()) return "请先完成登录";
-  Reply r = impl_->shared(
-      {"POST", cfg.Server + "/api/auth/device-url", {"Authorization: Bearer " + cfg.AgentToken}, std::string()});
-  if (r.err) return r.err;
-  if (r.status != 200) return platformError(r.status, r.body, cfg);
-  auto url = textMember(r.body, "url");
-  if (!url || url->empty()) return "获取免登链接失败";
-  if (open) open(*url);
-  return std::nullopt;
+Result<std::string> AccountClient::ConsoleLink() {
+  auto cfg = LoadConfig();
+  if (!cfg || cfg->AgentToken.empty()) return fail("请先完成登录");
+  auto r = impl_->shared(
+      {"POST", cfg->Server + "/api/auth/device-url", {"Authorization: Bearer " + cfg->AgentToken}, std::string()});
+  if (!r) return fail(r.error());
+  if (r->status != 200) return fail(platformError(r->status, r->body, *cfg));
+  auto url = textMember(r->body, "url");
+  if (!url || url->empty()) return fail("获取免登链接失败");
+  return url;
 }
 
 std::string httpError(long status, std::string_view body) {
   std::string fallback = "HTTP " + std::to_string(status);
-  jsonread::Value v;
-  std::string perr;
-  if (!jsonread::parse(body.substr(0, kErrorBodyLimit), true, v, perr)) return fallback;
-  if (v.is_null()) return fallback;
-  if (!v.is_object()) return fallback;
+  auto v = jsonread::parse(body.substr(0, kErrorBodyLimit), true);
+  if (!v || v->is_null() || !v->is_object()) return fallback;
   std::string message;
-  for (const auto& [k, e] : v.items()) {
+  for (const auto& [k, e] : v->items()) {
     if (!jsonread::keyMatches(k, "error") || e.is_null()) continue;
     if (!e.is_object()) return fallback;
     for (const auto& [k2, m] : e.items()) {

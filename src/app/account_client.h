@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/agent_stats.h"
-#include "app/error.h"
+#include "common/result.h"
 #include "orvane/settings.h"
 
 namespace orvane::app {
@@ -28,9 +28,6 @@ struct AccountOptions {
   std::string defaultServer = settings::kDefaultServer;
 };
 
-// Opens a link in the user's default browser.
-using UrlOpener = std::function<void(const std::string& url)>;
-
 class AccountClient {
  public:
   explicit AccountClient(AccountOptions opts = {});
@@ -38,13 +35,12 @@ class AccountClient {
   AccountClient(const AccountClient&) = delete;
   AccountClient& operator=(const AccountClient&) = delete;
 
-  // Exchanges the credentials for an agent token and saves it; returns the
+  // Exchanges the credentials for an agent token and saves it; gives the
   // user name as passed in.
-  std::pair<std::string, Error> Login(const std::string& username, const std::string& password);
-  // On failure the record is empty.
-  std::pair<AgentStats, Error> GetStats();
-  // Fetches the console link and hands it to `open`.
-  Error OpenConsole(const UrlOpener& open);
+  Result<std::string> Login(const std::string& username, const std::string& password);
+  Result<AgentStats> GetStats();
+  // The one-time, signed-in link to the platform's web console.
+  Result<std::string> ConsoleLink();
 
   struct Impl;
 

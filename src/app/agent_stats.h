@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/error.h"
+#include "common/result.h"
 
 namespace orvane::app {
 
@@ -60,7 +60,7 @@ struct AgentStats {
 // Decodes the first JSON value of `body`. Unknown members are ignored; a value
 // that does not fit its field (a negative or fractional count, text for a
 // number...) fails with the reader's message.
-Error decodeAgentStats(std::string_view body, AgentStats& out);
+Result<AgentStats> decodeAgentStats(std::string_view body);
 
 // Compact JSON with every member present (null where a list or an amount has
 // no value).

@@ -26,27 +26,30 @@ struct Operation {
   std::function<std::string(App&, const Args&)> call;
 };
 
-std::string reply(const Error& err, const std::string& dataJson) {
+// "data" holds what the operation left, also on failure.
+template <class T>
+std::string reply(const Result<T>& result, const std::string& dataJson) {
   json::Writer w;
   w.beginObject();
-  if (err) w.key("__err").string(*err);
+  if (!result) w.key("__err").string(result.error());
   w.key("data").raw(dataJson);
   w.endObject();
   return w.take();
 }
 
-std::string errorOnly(const Error& err) { return reply(err, "null"); }
+std::string errorOnly(const Result<void>& result) { return reply(result, "null"); }
+const Result<void> kOk;
 
 const std::map<std::string, Operation>& operations() {
   static const std::map<std::string, Operation> ops = {
-      {"GetInfo", {0, [](App& a, const Args&) { return reply(std::nullopt, step0InfoJson(a.GetInfo())); }}},
+      {"GetInfo", {0, [](App& a, const Args&) { return reply(kOk, step0InfoJson(a.GetInfo())); }}},
       {"Login", {2, [](App& a, const Args& v) {
-         auto [name, err] = a.Login(v[0], v[1]);
-         return reply(err, json::quote(name));
+         auto name = a.Login(v[0], v[1]);
+         return reply(name, json::quote(name.valueOr("")));
        }}},
       {"SaveKey", {1, [](App& a, const Args& v) { return errorOnly(a.SaveKey(v[0])); }}},
-      {"GetStatus", {0, [](App& a, const Args&) { return reply(std::nullopt, agent::statusJson(a.GetStatus())); }}},
-      {"ReadClipboard", {0, [](App& a, const Args&) { return reply(std::nullopt, json::quote(a.ReadClipboard())); }}},
+      {"GetStatus", {0, [](App& a, const Args&) { return reply(kOk, agent::statusJson(a.GetStatus())); }}},
+      {"ReadClipboard", {0, [](App& a, const Args&) { return reply(kOk, json::quote(a.ReadClipboard())); }}},
       {"Pause", {0, [](App& a, const Args&) { return errorOnly(a.Pause()); }}},
       {"Resume", {0, [](App& a, const Args&) { return errorOnly(a.Resume()); }}},
       {"RestartAgent", {0, [](App& a, const Args&) { return errorOnly(a.RestartAgent()); }}},
@@ -56,8 +59,8 @@ const std::map<std::string, Operation>& operations() {
          return std::string("{}");
        }}},
       {"GetStats", {0, [](App& a, const Args&) {
-         auto [stats, err] = a.GetStats();
-         return reply(err, agentStatsJson(stats));
+         auto stats = a.GetStats();
+         return reply(stats, agentStatsJson(stats.valueOr(AgentStats{})));
        }}},
       {"ShowMainWindow", {0, [](App& a, const Args&) {
          a.ShowMainWindow();
@@ -122,10 +125,9 @@ LocalHandler ipcHandler(App& app, LocalHandler next) {
     body = body.substr(0, kMaxCallBody);
     jsonread::Value parsed;
     if (!body.empty()) {
-      std::string perr;
-      if (!jsonread::parse(body, false, parsed, perr) || !(parsed.is_array() || parsed.is_null())) {
-        return refuse(std::move(resp), 400, R"({"__err":"bad json"})");
-      }
+      auto read = jsonread::parse(body, false);
+      if (!read || !(read->is_array() || read->is_null())) return refuse(std::move(resp), 400, R"({"__err":"bad json"})");
+      parsed = std::move(*read);
     }
 
     auto it = operations().find(name);

@@ -36,10 +36,6 @@ std::string& pathOverride() {
   return path;
 }
 
-std::string sysError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
-}
-
 std::string folderOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -47,24 +43,28 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+Failure sysError(const char* op, const std::string& path, int err) {
+  return fail(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
 // Creates `dir` and any missing parents with `mode`; an existing folder is
 // left as it is.
-Error makeDirs(const std::string& dir, mode_t mode) {
+Result<void> makeDirs(const std::string& dir, mode_t mode) {
   struct stat st{};
   if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return {};
     return sysError("mkdir", dir, ENOTDIR);
   }
   auto slash = dir.find_last_not_of('/');
   slash = slash == std::string::npos ? std::string::npos : dir.rfind('/', slash);
   if (slash != std::string::npos && slash > 0) {
-    if (auto err = makeDirs(dir.substr(0, slash), mode)) return err;
+    if (auto made = makeDirs(dir.substr(0, slash), mode); !made) return made;
   }
   if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return sysError("mkdir", dir, errno);
-  return std::nullopt;
+  return {};
 }
 
-Error writeAll(int fd, std::string_view data, const std::string& path) {
+Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0) {
@@ -73,7 +73,54 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return std::nullopt;
+  return {};
+}
+
+Result<std::string> readWhole(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return sysError("read", path, e);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return content;
+}
+
+// Fills `out` with every field that decodes; fails with the first problem.
+Result<void> decodeInto(std::string_view content, Config& out) {
+  auto v = jsonread::parse(content, false);
+  if (!v) return fail(v.error());
+  if (v->is_null()) return {};
+  if (!v->is_object()) return fail(std::string("json: cannot decode ") + jsonread::kindName(*v) + " into the configuration");
+  const std::array<std::pair<const char*, std::string*>, 4> fields{{
+      {"server", &out.Server},
+      {"agent_token", &out.AgentToken},
+      {"official_key", &out.OfficialKey},
+      {"username", &out.Username},
+  }};
+  Result<void> first;
+  for (const auto& [key, value] : v->items()) {
+    for (const auto& [name, field] : fields) {
+      if (!jsonread::keyMatches(key, name)) continue;
+      if (value.is_string()) {
+        *field = value.get<std::string>();
+      } else if (!value.is_null() && first) {
+        first = fail(jsonread::typeError(value, name, "string"));
+      }
+      break;
+    }
+  }
+  return first;
 }
 
 }  // namespace
@@ -114,72 +161,38 @@ std::string encodeConfig(const Config& cfg) {
   return out;
 }
 
-ConfigLoad decodeConfig(std::string_view content) {
-  ConfigLoad res;
-  jsonread::Value v;
-  std::string perr;
-  if (!jsonread::parse(content, false, v, perr)) {
-    res.err = perr;
-    return res;
-  }
-  if (v.is_null()) return res;
-  if (!v.is_object()) {
-    res.err = std::string("json: cannot decode ") + jsonread::kindName(v) + " into the configuration";
-    return res;
-  }
-  const std::array<std::pair<const char*, std::string*>, 4> fields{{
-      {"server", &res.config.Server},
-      {"agent_token", &res.config.AgentToken},
-      {"official_key", &res.config.OfficialKey},
-      {"username", &res.config.Username},
-  }};
-  for (const auto& [key, value] : v.items()) {
-    for (const auto& [name, field] : fields) {
-      if (!jsonread::keyMatches(key, name)) continue;
-      if (value.is_string()) {
-        *field = value.get<std::string>();
-      } else if (!value.is_null() && !res.err) {
-        res.err = jsonread::typeError(value, name, "string");
-      }
-      break;
-    }
-  }
-  return res;
+Result<Config> decodeConfig(std::string_view content) {
+  Config cfg;
+  if (auto decoded = decodeInto(content, cfg); !decoded) return fail(decoded.error());
+  return cfg;
 }
 
-ConfigLoad LoadConfig() {
+Config decodeConfigAsRead(std::string_view content) {
+  Config cfg;
+  (void)decodeInto(content, cfg);
+  return cfg;
+}
+
+Result<Config> LoadConfig() {
   auto lock = lockConfig();
-  std::string path = configPath();
-  ConfigLoad res;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    res.err = sysError("open", path, errno);
-    return res;
-  }
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      res.err = sysError("read", path, errno);
-      close(fd);
-      return res;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return decodeConfig(content);
+  auto content = readWhole(configPath());
+  if (!content) return fail(content.error());
+  return decodeConfig(*content);
+}
+
+Config LoadConfigAsRead() {
+  auto lock = lockConfig();
+  auto content = readWhole(configPath());
+  return content ? decodeConfigAsRead(*content) : Config{};
 }
 
 // Saves through a temporary file in the same folder that is flushed to disk
 // and renamed over the old file, so that a crash or a full disk mid-save
 // leaves either the old or the new file, never a cut one.
-Error SaveConfig(const Config& cfg) {
+Result<void> SaveConfig(const Config& cfg) {
   auto lock = lockConfig();
   std::string path = configPath();
-  if (auto err = makeDirs(folderOf(path), 0700)) return err;
+  if (auto made = makeDirs(folderOf(path), 0700); !made) return made;
 
   // A configuration that is a symbolic link stays one: the file it points to
   // is replaced.
@@ -197,14 +210,14 @@ Error SaveConfig(const Config& cfg) {
   // Errors name the configuration file: the temporary file is ours alone.
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return sysError("open", path, errno);
-  auto fail = [&](Error err) {
+  auto discard = [&](Result<void> why) {
     close(fd);
     unlink(tmp.c_str());
-    return err;
+    return why;
   };
-  if (exists && fchmod(fd, st.st_mode & 07777) != 0) return fail(sysError("chmod", path, errno));
-  if (auto err = writeAll(fd, encodeConfig(cfg), path)) return fail(err);
-  if (fsync(fd) != 0) return fail(sysError("sync", path, errno));
+  if (exists && fchmod(fd, st.st_mode & 07777) != 0) return discard(sysError("chmod", path, errno));
+  if (auto written = writeAll(fd, encodeConfig(cfg), path); !written) return discard(written);
+  if (fsync(fd) != 0) return discard(sysError("sync", path, errno));
   if (close(fd) != 0) {
     int e = errno;
     unlink(tmp.c_str());
@@ -221,7 +234,7 @@ Error SaveConfig(const Config& cfg) {
     fsync(dfd);
     close(dfd);
   }
-  return std::nullopt;
+  return {};
 }
 
 bool migrateLegacyServer(Config& cfg, std::string_view legacyDomain, std::string_view defaultServer) {
@@ -232,21 +245,20 @@ bool migrateLegacyServer(Config& cfg, std::string_view legacyDomain, std::string
 
 void migrateLegacyServerFile(std::string_view legacyDomain, std::string_view defaultServer) {
   auto lock = lockConfig();
-  auto [cfg, err] = LoadConfig();
-  if (!err && migrateLegacyServer(cfg, legacyDomain, defaultServer)) SaveConfig(cfg);
+  auto cfg = LoadConfig();
+  if (cfg && migrateLegacyServer(*cfg, legacyDomain, defaultServer)) (void)SaveConfig(*cfg);
 }
 
-Error storeProviderKey(const std::string& rawKey, Config& saved) {
+Result<Config> storeProviderKey(const std::string& rawKey) {
   std::string key = trimUnicodeSpace(rawKey);
-  if (key.empty()) return std::string("请粘贴官方 key（在智谱开放平台 ") + settings::kProviderConsole + " 控制台创建）";
+  if (key.empty()) return fail(std::string("请粘贴官方 key（在智谱开放平台 ") + settings::kProviderConsole + " 控制台创建）");
   auto lock = lockConfig();
   auto loaded = LoadConfig();
-  if (loaded.err || loaded.config.AgentToken.empty()) return "请先完成登录";
-  Config cfg = loaded.config;
+  if (!loaded || loaded->AgentToken.empty()) return fail("请先完成登录");
+  Config cfg = *loaded;
   cfg.OfficialKey = key;
-  if (auto err = SaveConfig(cfg)) return err;
-  saved = cfg;
-  return std::nullopt;
+  if (auto saved = SaveConfig(cfg); !saved) return fail(saved.error());
+  return cfg;
 }
 
 }  // namespace orvane::app

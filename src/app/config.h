@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.h"
+#include "common/result.h"
 
 namespace orvane::app {
 
@@ -18,11 +18,6 @@ struct Config {
   std::string Username;
 };
 
-struct ConfigLoad {
-  Config config;
-  Error err;  // read, parse or type error; `config` holds what could be read
-};
-
 // $HOME/.tandemix/desktop.json, relative to the working directory when HOME
 // is unset or empty, unless a path was set with setConfigPath. Computed on
 // every call.
@@ -31,13 +26,19 @@ std::string configPath();
 // --config: several accounts on one host); empty restores the default.
 void setConfigPath(std::string path);
 
-ConfigLoad LoadConfig();
-Error SaveConfig(const Config& cfg);
+// Fails with the read, parse or type error.
+Result<Config> LoadConfig();
+// The fields that could be read whatever failed (all empty when the file
+// cannot be read): sign-in keeps what it can of a damaged file.
+Config LoadConfigAsRead();
+Result<void> SaveConfig(const Config& cfg);
 
 // The file's exact bytes for `cfg` (six lines, no line feed after "}").
 std::string encodeConfig(const Config& cfg);
 // Decodes file content; exposed for tests and fuzzing.
-ConfigLoad decodeConfig(std::string_view content);
+Result<Config> decodeConfig(std::string_view content);
+// The fields of `content` that decode, whatever else failed.
+Config decodeConfigAsRead(std::string_view content);
 
 // A server on the retired domain means the current default one: rewrites
 // `cfg.Server` when it contains `legacyDomain` (letter case counts) and
@@ -52,9 +53,9 @@ void migrateLegacyServerFile(std::string_view legacyDomain, std::string_view def
 
 // Key entry's check and write: trims white space (Unicode included) from
 // `rawKey`, refuses an empty key and a configuration that is not signed in,
-// and saves the key keeping the other fields. On success `saved` holds the
-// configuration as written.
-Error storeProviderKey(const std::string& rawKey, Config& saved);
+// and saves the key keeping the other fields. Gives the configuration as
+// written.
+Result<Config> storeProviderKey(const std::string& rawKey);
 
 // Held by a caller that loads, changes and saves the file in one step so that
 // no other load-modify-save of this process interleaves. LoadConfig and

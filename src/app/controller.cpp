@@ -1,9 +1,6 @@
 #include "app/controller.h"
 
-#include "app/browser.h"
-#include "app/clipboard.h"
 #include "app/config.h"
-#include "app/login_item.h"
 #include "common/json_write.h"
 #include "orvane/settings.h"
 
@@ -12,6 +9,15 @@ namespace orvane::app {
 namespace {
 
 constexpr const char* kHideTitle = "Orvane 仍在后台出租";
+
+// A program without desktop services: nothing opens, nothing is pasted, no
+// login item.
+class NoDesktop final : public Desktop {
+ public:
+  void openUrl(const std::string&) override {}
+  std::string readClipboard() override { return ""; }
+  Result<void> registerLoginItem() override { return fail("no login item on this system"); }
+};
 
 }  // namespace
 
@@ -58,7 +64,10 @@ AccountOptions accountOptions(const AppOptions& o) {
 }
 }  // namespace
 
-App::App(AppOptions opts) : opts_(std::move(opts)), account_(accountOptions(opts_)) {}
+App::App(AppOptions opts)
+    : opts_(std::move(opts)),
+      desktop_(opts_.desktop ? opts_.desktop : std::make_shared<NoDesktop>()),
+      account_(accountOptions(opts_)) {}
 
 App::~App() {
   shutdown();
@@ -75,7 +84,10 @@ App::~App() {
 }
 
 void App::emitStatus(const agent::Status& s) {
-  if (ShellContext* ctx = ctx_.load()) ctx->emitEvent("status", agent::statusJson(s));
+  ShellContext* ctx = ctx_.load();
+  if (!ctx) return;
+  ctx->emitEvent("status", agent::statusJson(s));
+  ctx->statusChanged(s, IsPaused());
 }
 
 void App::reapFinished() {
@@ -141,10 +153,10 @@ void App::startAgent(const std::string& server, const std::string& token, const 
 void App::startup(ShellContext* ctx) {
   ctx_.store(ctx);
   migrateLegacyServerFile(opts_.legacyServerDomain, opts_.defaultServer);
-  auto [cfg, err] = LoadConfig();
-  if (err || cfg.AgentToken.empty() || cfg.OfficialKey.empty() || cfg.Server.empty()) return;
+  auto cfg = LoadConfig();
+  if (!cfg || cfg->AgentToken.empty() || cfg->OfficialKey.empty() || cfg->Server.empty()) return;
   std::lock_guard<std::mutex> op(opMu_);
-  startAgent(cfg.Server, cfg.AgentToken, cfg.OfficialKey, cfg.Username);
+  startAgent(cfg->Server, cfg->AgentToken, cfg->OfficialKey, cfg->Username);
 }
 
 void App::shutdown() {
@@ -166,14 +178,19 @@ void App::notifyHiddenOnce() {
 }
 
 bool App::IsConfigured() {
-  auto [cfg, err] = LoadConfig();
-  return !err && !cfg.AgentToken.empty() && !cfg.OfficialKey.empty();
+  auto cfg = LoadConfig();
+  return cfg && !cfg->AgentToken.empty() && !cfg->OfficialKey.empty();
+}
+
+bool App::IsPaused() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return paused_;
 }
 
 Step0Info App::GetInfo() {
-  auto [cfg, err] = LoadConfig();
-  if (err) return Step0Info{false, "", opts_.defaultServer, false};
-  return Step0Info{!cfg.AgentToken.empty(), cfg.Username, cfg.Server, !cfg.OfficialKey.empty()};
+  auto cfg = LoadConfig();
+  if (!cfg) return Step0Info{false, "", opts_.defaultServer, false};
+  return Step0Info{!cfg->AgentToken.empty(), cfg->Username, cfg->Server, !cfg->OfficialKey.empty()};
 }
 
 agent::Status App::GetStatus() {
@@ -188,29 +205,25 @@ agent::Status App::GetStatus() {
   return paused ? pausedStatus() : notStartedStatus();
 }
 
-Error App::SaveKey(const std::string& rawKey) {
-  Config cfg;
-  if (auto err = storeProviderKey(rawKey, cfg)) return err;
+Result<void> App::SaveKey(const std::string& rawKey) {
+  auto cfg = storeProviderKey(rawKey);
+  if (!cfg) return fail(cfg.error());
   {
     std::lock_guard<std::mutex> op(opMu_);
-    startAgent(cfg.Server, cfg.AgentToken, cfg.OfficialKey, cfg.Username);
+    startAgent(cfg->Server, cfg->AgentToken, cfg->OfficialKey, cfg->Username);
   }
-  if (opts_.registerAutostart) {
-    opts_.registerAutostart();
-  } else {
-    RegisterAutostart();  // fails outside an application bundle; nothing depends on it
-  }
-  return std::nullopt;
+  (void)desktop_->registerLoginItem();  // nothing depends on it
+  return {};
 }
 
-Error App::Pause() {
+Result<void> App::Pause() {
   std::lock_guard<std::mutex> op(opMu_);
   std::function<void()> stop;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop = stopAgent_;
   }
-  if (!stop) return "agent 未在运行";
+  if (!stop) return fail("agent 未在运行");
   stop();
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -220,20 +233,20 @@ Error App::Pause() {
   }
   // After the wait, so the page sees this after the agent's last status.
   emitStatus(pausedStatus());
-  return std::nullopt;
+  return {};
 }
 
-Error App::resumeWith(const char* message) {
-  auto [cfg, err] = LoadConfig();
-  if (err || cfg.AgentToken.empty() || cfg.OfficialKey.empty()) return message;
+Result<void> App::resumeWith(const char* message) {
+  auto cfg = LoadConfig();
+  if (!cfg || cfg->AgentToken.empty() || cfg->OfficialKey.empty()) return fail(message);
   std::lock_guard<std::mutex> op(opMu_);
-  startAgent(cfg.Server, cfg.AgentToken, cfg.OfficialKey, cfg.Username);
-  return std::nullopt;
+  startAgent(cfg->Server, cfg->AgentToken, cfg->OfficialKey, cfg->Username);
+  return {};
 }
 
-Error App::Resume() { return resumeWith("配置不完整"); }
+Result<void> App::Resume() { return resumeWith("配置不完整"); }
 
-Error App::RestartAgent() { return resumeWith("配置不完整，请重新走设置向导"); }
+Result<void> App::RestartAgent() { return resumeWith("配置不完整，请重新走设置向导"); }
 
 void App::Quit() {
   {
@@ -251,20 +264,21 @@ void App::ShowMainWindow() {
   }
 }
 
-std::pair<std::string, Error> App::Login(const std::string& username, const std::string& password) {
+Result<std::string> App::Login(const std::string& username, const std::string& password) {
   return account_.Login(username, password);
 }
 
-std::pair<AgentStats, Error> App::GetStats() { return account_.GetStats(); }
+Result<AgentStats> App::GetStats() { return account_.GetStats(); }
 
-Error App::OpenConsole() {
-  if (opts_.openUrl) return account_.OpenConsole(opts_.openUrl);
-  return account_.OpenConsole(openInBrowser);
+Result<std::string> App::ConsoleLink() { return account_.ConsoleLink(); }
+
+Result<void> App::OpenConsole() {
+  auto link = account_.ConsoleLink();
+  if (!link) return fail(link.error());
+  desktop_->openUrl(*link);
+  return {};
 }
 
-std::string App::ReadClipboard() {
-  if (opts_.readClipboard) return opts_.readClipboard();
-  return app::ReadClipboard();
-}
+std::string App::ReadClipboard() { return desktop_->readClipboard(); }
 
 }  // namespace orvane::app

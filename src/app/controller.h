@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "common/result.h"
 #include "app/account_client.h"
-#include "app/error.h"
+#include "app/desktop.h"
 #include "app/shell_context.h"
 #include "orvane/settings.h"
 
@@ -44,13 +45,10 @@ struct AppOptions {
   std::string legacyServerDomain = settings::kLegacyServerDomain;
   // Statistics limit; its defaultServer is taken from above.
   AccountOptions account;
-  // Opens a console link; the shell passes the desktop's opener. Without one,
-  // http and https links go to the desktop's default opener tool.
-  UrlOpener openUrl;
-  // Reads the clipboard's text; empty means the platform's clipboard tool.
-  std::function<std::string()> readClipboard;
-  // Registers the login item; empty means RegisterAutostart().
-  std::function<Error()> registerAutostart;
+  // The desktop's links, clipboard and login item, from the program that runs
+  // the controller. None: links are dropped, the clipboard reads empty and no
+  // login item is made.
+  std::shared_ptr<Desktop> desktop;
 };
 
 class App {
@@ -72,19 +70,27 @@ class App {
   // Page operations (through the call endpoint) and menu actions.
   Step0Info GetInfo();
   agent::Status GetStatus();
-  Error SaveKey(const std::string& key);
-  Error Pause();
-  Error Resume();
-  Error RestartAgent();
+  Result<void> SaveKey(const std::string& key);
+  Result<void> Pause();
+  Result<void> Resume();
+  Result<void> RestartAgent();
   void Quit();
   void ShowMainWindow();
-  std::pair<std::string, Error> Login(const std::string& username, const std::string& password);
-  std::pair<AgentStats, Error> GetStats();
-  Error OpenConsole();
+  // Gives the user name as passed in.
+  Result<std::string> Login(const std::string& username, const std::string& password);
+  Result<AgentStats> GetStats();
+  // The signed-in console link, for a face that opens it itself (a browser).
+  Result<std::string> ConsoleLink();
+  // The console link, opened through the desktop.
+  Result<void> OpenConsole();
   std::string ReadClipboard();
 
   // Signed in with a provider key saved.
   bool IsConfigured();
+  // Paused by the user: no agent runs until a start (SaveKey, Resume,
+  // RestartAgent). The value the tray and the metrics read; the page reads
+  // the paused status's wording. Any thread.
+  bool IsPaused();
 
  private:
   struct Runner;  // one agent's Run thread and its done signal
@@ -93,12 +99,14 @@ class App {
                   const std::string& username);
   // Takes the current agent and stop function out together (under mu_).
   std::pair<std::shared_ptr<agent::Agent>, std::function<void()>> takeAgent();
-  Error resumeWith(const char* message);
+  Result<void> resumeWith(const char* message);
   void notifyHiddenOnce();
+  // Publishes `s` to the page ("status") and, typed, to the shell.
   void emitStatus(const agent::Status& s);
   void reapFinished();
 
   AppOptions opts_;
+  std::shared_ptr<Desktop> desktop_;
   AccountClient account_;
 
   std::atomic<ShellContext*> ctx_{nullptr};

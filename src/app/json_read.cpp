@@ -67,31 +67,26 @@ char32_t foldAt(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
-bool parse(std::string_view text, bool firstValueOnly, Value& out, std::string& err) {
+Result<Value> parse(std::string_view text, bool firstValueOnly) {
   std::string clean = withValidUtf8(text);
-  out = Value();
+  Value out;
   nlohmann::detail::json_sax_dom_parser<Value> sax(out, false);
   bool ok = false;
   try {
     ok = Value::sax_parse(clean.begin(), clean.end(), &sax, nlohmann::detail::input_format_t::json, !firstValueOnly);
   } catch (const std::exception& e) {
-    err = e.what();
-    return false;
+    return fail(e.what());
   }
-  if (!ok || sax.is_errored()) {
-    // Parse again with exceptions on, only to get the reader's message.
-    try {
-      Value tmp;
-      nlohmann::detail::json_sax_dom_parser<Value> sax2(tmp, true);
-      Value::sax_parse(clean.begin(), clean.end(), &sax2, nlohmann::detail::input_format_t::json, !firstValueOnly);
-      err = "invalid JSON";
-    } catch (const std::exception& e) {
-      err = e.what();
-    }
-    out = Value();
-    return false;
+  if (ok && !sax.is_errored()) return out;
+  // Parse again with exceptions on, only to get the reader's message.
+  try {
+    Value tmp;
+    nlohmann::detail::json_sax_dom_parser<Value> sax2(tmp, true);
+    Value::sax_parse(clean.begin(), clean.end(), &sax2, nlohmann::detail::input_format_t::json, !firstValueOnly);
+  } catch (const std::exception& e) {
+    return fail(e.what());
   }
-  return true;
+  return fail("invalid JSON");
 }
 
 bool keyMatches(std::string_view key, std::string_view field) {

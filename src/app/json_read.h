@@ -7,14 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace orvane::app::jsonread {
 
 using Value = nlohmann::ordered_json;
 
 // Parses `text`. With `firstValueOnly`, parsing stops after the first complete
 // value and anything after it is ignored; otherwise only white space may
-// follow. Returns false and sets `err` when the text is not well-formed.
-bool parse(std::string_view text, bool firstValueOnly, Value& out, std::string& err);
+// follow. Fails with the reader's message when the text is not well-formed.
+Result<Value> parse(std::string_view text, bool firstValueOnly);
 
 // True when an object key selects the field named `field` (an ASCII name):
 // equal, or equal without regard to letter case.

@@ -4,19 +4,18 @@
 
 namespace orvane::app {
 
-std::optional<std::string> textMember(std::string_view body, std::string_view name) {
-  jsonread::Value v;
-  std::string perr;
-  if (!jsonread::parse(body, true, v, perr)) return std::nullopt;
+Result<std::string> textMember(std::string_view body, std::string_view name) {
+  auto v = jsonread::parse(body, true);
+  if (!v) return v.context("reply: ");
   std::string out;
-  if (v.is_null()) return out;
-  if (!v.is_object()) return std::nullopt;
-  for (const auto& [k, val] : v.items()) {
+  if (v->is_null()) return out;
+  if (!v->is_object()) return fail("reply: not an object");
+  for (const auto& [k, val] : v->items()) {
     if (!jsonread::keyMatches(k, name)) continue;
     if (val.is_string()) {
       out = val.get<std::string>();
     } else if (!val.is_null()) {
-      return std::nullopt;
+      return fail(jsonread::typeError(val, name, "string"));
     }
   }
   return out;

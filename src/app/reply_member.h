@@ -2,16 +2,17 @@
 // {"url": ...}), decoded on their own so that they can be fuzzed.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace orvane::app {
 
 // Decodes the first JSON value of `body` as an object with one text member
 // `name` (matched exactly or without regard to letter case; the last match
-// wins). Null, or an object without the member, gives the empty text; no
-// value when the body does not decode or the member is not text.
-std::optional<std::string> textMember(std::string_view body, std::string_view name);
+// wins). Null, or an object without the member, gives the empty text; fails
+// when the body does not decode or the member is not text.
+Result<std::string> textMember(std::string_view body, std::string_view name);
 
 }  // namespace orvane::app

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "agent/agent.h"
+
 namespace orvane::app {
 
 class ShellContext {
@@ -11,6 +13,9 @@ class ShellContext {
   virtual ~ShellContext() = default;
   // Sends event `name` with one JSON-encoded data argument to the page.
   virtual void emitEvent(const std::string& name, const std::string& jsonData) = 0;
+  // The status just sent to the page as "status", as values, for the shell's
+  // own displays (the tray): `paused` says whether the user paused the relay.
+  virtual void statusChanged(const agent::Status& /*status*/, bool /*paused*/) {}
   virtual void showWindow() = 0;
   virtual void unminimiseWindow() = 0;
   virtual void minimiseWindow() = 0;

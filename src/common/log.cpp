@@ -22,4 +22,10 @@ void line(std::string_view message) {
   std::fflush(stderr);
 }
 
+void agent(std::string_view message) {
+  std::string text = "[agent] ";
+  text.append(message);
+  line(text);
+}
+
 }  // namespace orvane::log

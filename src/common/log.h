@@ -9,4 +9,7 @@ namespace orvane::log {
 // Writes one line: timestamp, `message`, line feed. Safe from any thread.
 void line(std::string_view message);
 
+// One line of the relay agent: "[agent] " before `message`. Any thread.
+void agent(std::string_view message);
+
 }  // namespace orvane::log

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::size_t kMaxKeyInput = 1 << 20;
 
-int fail(CommandIo& io, const std::string& message) {
+int failWith(CommandIo& io, const std::string& message) {
   std::fprintf(io.err, "%s\n", message.c_str());
   return 1;
 }
@@ -20,8 +20,8 @@ int fail(CommandIo& io, const std::string& message) {
 // Signs in with a server other than the saved one without touching the
 // configuration unless sign-in succeeds: the exchange runs against a copy
 // that names `server`, and the copy's result is saved over the real file.
-std::pair<std::string, app::Error> loginElsewhere(const std::string& username, const std::string& password,
-                                                  const std::string& server, const app::Config& current) {
+Result<std::string> loginElsewhere(const std::string& username, const std::string& password,
+                                   const std::string& server, const app::Config& current) {
   const std::string real = app::configPath();
   const std::string scratch = real + ".login-" + std::to_string(getpid());
   app::Config staged = current;
@@ -34,41 +34,41 @@ std::pair<std::string, app::Error> loginElsewhere(const std::string& username, c
       app::setConfigPath(real);
     }
   } restore{real, scratch};
-  if (auto err = app::SaveConfig(staged)) return {"", err};
-  auto [name, err] = app::App().Login(username, password);
-  if (err) return {name, err};
+  if (auto saved = app::SaveConfig(staged); !saved) return fail(saved.error());
+  auto name = app::App().Login(username, password);
+  if (!name) return name;
   auto result = app::LoadConfig();
-  if (result.err) return {name, result.err};
+  if (!result) return fail(result.error());
   app::setConfigPath(real);
-  if (auto saveErr = app::SaveConfig(result.config)) return {name, saveErr};
-  return {name, std::nullopt};
+  if (auto saved = app::SaveConfig(*result); !saved) return fail(saved.error());
+  return name;
 }
 
 }  // namespace
 
 int runLogin(CommandIo& io, const std::optional<std::string>& server) {
   auto user = io.input.line("用户名: ", true);
-  if (!user) return fail(io, "orvane-relay: no user name given");
+  if (!user) return failWith(io, "orvane-relay: no user name given");
   auto password = io.input.line("密码: ", false);
-  if (!password) return fail(io, "orvane-relay: no password given");
+  if (!password) return failWith(io, "orvane-relay: no password given");
   // As the page does: the user name trimmed, the password exactly as typed.
   std::string username = app::trimUnicodeSpace(*user);
 
-  auto before = app::LoadConfig();
-  std::pair<std::string, app::Error> result;
-  if (!server) {
-    result = app::App().Login(username, *password);
-  } else if (before.config.Server.empty() || before.config.Server == *server) {
-    app::AppOptions opts;
-    opts.defaultServer = *server;
-    result = app::App(opts).Login(username, *password);
-  } else {
-    result = loginElsewhere(username, *password, *server, before.config);
-  }
-  if (result.second) return fail(io, *result.second);
+  const app::Config before = app::LoadConfigAsRead();
+  auto signIn = [&]() -> Result<std::string> {
+    if (!server) return app::App().Login(username, *password);
+    if (before.Server.empty() || before.Server == *server) {
+      app::AppOptions opts;
+      opts.defaultServer = *server;
+      return app::App(opts).Login(username, *password);
+    }
+    return loginElsewhere(username, *password, *server, before);
+  };
+  auto result = signIn();
+  if (!result) return failWith(io, result.error());
 
-  auto now = app::LoadConfig().config;
-  std::fprintf(io.out, "✓ 已绑定 %s\n  平台 %s\n  配置 %s\n", result.first.c_str(), now.Server.c_str(),
+  auto now = app::LoadConfigAsRead();
+  std::fprintf(io.out, "✓ 已绑定 %s\n  平台 %s\n  配置 %s\n", result->c_str(), now.Server.c_str(),
                app::configPath().c_str());
   if (now.OfficialKey.empty()) {
     std::fprintf(io.out, "下一步：orvane-relay set-key\n");
@@ -86,24 +86,23 @@ int runSetKey(CommandIo& io) {
   } else {
     raw = io.input.rest(kMaxKeyInput);
   }
-  app::Config saved;
-  if (auto err = app::storeProviderKey(raw, saved)) return fail(io, *err);
+  if (auto saved = app::storeProviderKey(raw); !saved) return failWith(io, saved.error());
   std::fprintf(io.out, "✓ key 已保存，只存在本机 %s\n", app::configPath().c_str());
   std::fprintf(io.out, "启动：orvane-relay（已在运行的需重启）\n");
   return 0;
 }
 
 int runStats(CommandIo& io, bool json) {
-  auto [stats, err] = app::App().GetStats();
-  if (err) return fail(io, *err);
+  auto stats = app::App().GetStats();
+  if (!stats) return failWith(io, stats.error());
   if (json) {
-    std::string text = app::agentStatsJson(stats) + "\n";
+    std::string text = app::agentStatsJson(*stats) + "\n";
     std::fwrite(text.data(), 1, text.size(), io.out);
     return 0;
   }
-  auto cfg = app::LoadConfig().config;
+  auto cfg = app::LoadConfigAsRead();
   std::string head = cfg.Username.empty() ? cfg.Server : cfg.Username + " · " + cfg.Server;
-  std::string text = head + "\n\n" + statsTable(stats, beijingToday());
+  std::string text = head + "\n\n" + statsTable(*stats, beijingToday());
   std::fwrite(text.data(), 1, text.size(), io.out);
   return 0;
 }

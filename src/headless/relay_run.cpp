@@ -14,6 +14,7 @@
 #include "app/config.h"
 #include "app/controller.h"
 #include "common/redact.h"
+#include "headless/headless_desktop.h"
 #include "headless/headless_shell.h"
 #include "headless/http_server.h"
 #include "headless/metrics_text.h"
@@ -80,13 +81,13 @@ std::unique_ptr<HttpServer> startMetrics(const ListenAddress& at, const std::sha
 int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
   const std::string path = app::configPath();
   app::migrateLegacyServerFile(settings::kLegacyServerDomain, settings::kDefaultServer);
-  app::ConfigLoad load = app::LoadConfig();
-  if (load.err) {
+  auto load = app::LoadConfig();
+  if (!load) {
     std::fprintf(stderr, "orvane-relay: cannot read the configuration %s: %s\n", path.c_str(),
-                 redact(*load.err, load.config).c_str());
+                 redact(load.error(), app::LoadConfigAsRead()).c_str());
     return kExitConfig;
   }
-  app::Config cfg = load.config;
+  const app::Config& cfg = *load;
   std::vector<const char*> missing;
   if (cfg.Server.empty()) missing.push_back("\"server\"");
   if (cfg.AgentToken.empty()) missing.push_back("\"agent_token\"");
@@ -162,6 +163,7 @@ int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
   app::AppOptions appOpts;
   appOpts.agent = opts.agent;
   appOpts.stopWait = opts.stopWait;
+  appOpts.desktop = std::make_shared<HeadlessDesktop>();
   auto app = std::make_unique<app::App>(browserAppOptions(appOpts));
 
   std::unique_ptr<HttpServer> metricsServer;

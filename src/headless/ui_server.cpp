@@ -4,6 +4,7 @@
 
 #include "app/call_endpoint.h"
 #include "common/json_write.h"
+#include "headless/headless_desktop.h"
 #include "headless/page_assets.h"
 
 namespace orvane::headless {
@@ -11,6 +12,17 @@ namespace {
 
 // Where pageLinkOpener puts a link while a call runs on this thread.
 thread_local std::string* linkSink = nullptr;
+
+// The relay's desktop, except that a link asked to be opened goes to the page.
+class PageLinkDesktop final : public app::Desktop {
+ public:
+  void openUrl(const std::string& url) override { pageLinkOpener()(url); }
+  std::string readClipboard() override { return plain_.readClipboard(); }
+  Result<void> registerLoginItem() override { return plain_.registerLoginItem(); }
+
+ private:
+  HeadlessDesktop plain_;
+};
 
 std::string_view contentType(std::string_view name) {
   auto ends = [&](std::string_view ext) {
@@ -46,13 +58,11 @@ void harden(app::LocalResponse& r) {
 }  // namespace
 
 app::AppOptions browserAppOptions(app::AppOptions base) {
-  base.openUrl = pageLinkOpener();
-  base.readClipboard = [] { return std::string(); };
-  base.registerAutostart = [] { return app::Error(); };
+  base.desktop = std::make_shared<PageLinkDesktop>();
   return base;
 }
 
-app::UrlOpener pageLinkOpener() {
+std::function<void(const std::string&)> pageLinkOpener() {
   return [](const std::string& url) {
     if (linkSink) *linkSink = url;
   };

@@ -2,10 +2,10 @@
 // front of the one controller, behind the UiGate.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "app/account_client.h"
 #include "app/controller.h"
 #include "headless/http_server.h"
 #include "headless/ui_gate.h"
@@ -38,7 +38,7 @@ app::AppOptions browserAppOptions(app::AppOptions base);
 // The controller's link opener for a browser user: the console link is not
 // opened on this machine but handed to the page in the reply to its call, and
 // the page opens it in a new tab.
-app::UrlOpener pageLinkOpener();
+std::function<void(const std::string&)> pageLinkOpener();
 
 // Answers one authorised request: page files, or a call of the controller.
 app::LocalResponse serveUi(app::App& app, const app::LocalRequest& req);

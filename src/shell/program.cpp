@@ -3,7 +3,7 @@
 #include "app/call_endpoint.h"
 #include "app/json_read.h"
 #include "common/log.h"
-#include "shell/browser_url.h"
+#include "shell/desktop_services.h"
 #include "shell/shell_settings.h"
 
 namespace orvane::shell {
@@ -11,9 +11,9 @@ namespace {
 
 // As the page reads a status: not online, and the detail says paused.
 bool statusIsPaused(const std::string& statusJson) {
-  app::jsonread::Value v;
-  std::string err;
-  if (!app::jsonread::parse(statusJson, true, v, err) || !v.is_object()) return false;
+  auto parsed = app::jsonread::parse(statusJson, true);
+  if (!parsed || !parsed->is_object()) return false;
+  const auto& v = *parsed;
   auto online = v.find("online");
   auto detail = v.find("detail");
   bool isOnline = online != v.end() && online->is_boolean() && online->get<bool>();
@@ -24,7 +24,7 @@ bool statusIsPaused(const std::string& statusJson) {
 }  // namespace
 
 int runProgram(ProgramOptions options) {
-  if (!options.app.openUrl) options.app.openUrl = [](const std::string& url) { openInBrowserLater(url); };
+  if (!options.app.desktop) options.app.desktop = std::make_shared<DesktopServices>();
   app::App controller(std::move(options.app));
 
   ShellSettings s;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "sim_fixture.h"
+#include "result_text.h"
 
 namespace orvane::app {
 namespace {
@@ -146,17 +147,17 @@ using testing::readFile;
 class AccountClientTest : public testing::SimTest {};
 
 TEST_F(AccountClientTest, LoginSavesTokenKeepsKeyAndSendsOnlyTheListedHeaders) {
-  ASSERT_FALSE(SaveConfig({url(), "old-token", "sk-kept", "someone"}));
+  ASSERT_TRUE(SaveConfig({url(), "old-token", "sk-kept", "someone"}));
   AccountClient client;
-  auto [name, err] = client.Login("demo", "demo-pass");
-  ASSERT_FALSE(err) << *err;
-  EXPECT_EQ(name, "demo");
-  auto [cfg, lerr] = LoadConfig();
-  ASSERT_FALSE(lerr);
-  EXPECT_EQ(cfg.Server, url());
-  EXPECT_EQ(cfg.AgentToken, testing::kSimToken);
-  EXPECT_EQ(cfg.OfficialKey, "sk-kept");
-  EXPECT_EQ(cfg.Username, "demo");
+  auto name = client.Login("demo", "demo-pass");
+  ASSERT_TRUE(name) << name.error();
+  EXPECT_EQ(*name, "demo");
+  auto cfg = LoadConfig();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Server, url());
+  EXPECT_EQ(cfg->AgentToken, testing::kSimToken);
+  EXPECT_EQ(cfg->OfficialKey, "sk-kept");
+  EXPECT_EQ(cfg->Username, "demo");
 
   auto login = requests("login");
   ASSERT_EQ(login.size(), 1u);
@@ -197,21 +198,19 @@ TEST_F(AccountClientTest, SessionCookieTable) {
   AccountClient client;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(SaveConfig({url(), "", "", ""}));
+    ASSERT_TRUE(SaveConfig({url(), "", "", ""}));
     accountReset();
     accountConfig({{"login", {{"set_cookies", c.setCookies}}}});
-    auto [name, err] = client.Login("demo", "demo-pass");
+    auto name = client.Login("demo", "demo-pass");
     auto token = requests("token");
     if (c.wantCookie) {
-      EXPECT_FALSE(err) << *err;
+      EXPECT_TRUE(name) << name.error();
       ASSERT_EQ(token.size(), 1u);
       EXPECT_EQ(header(token[0], "Cookie"), c.wantCookie);
     } else {
-      ASSERT_TRUE(err);
-      EXPECT_EQ(*err, "登录响应缺少会话，请重试");
-      EXPECT_EQ(name, "");
+      EXPECT_EQ(errorOf(name), "登录响应缺少会话，请重试");
       EXPECT_TRUE(token.empty());
-      EXPECT_EQ(LoadConfig().config.AgentToken, "");
+      EXPECT_EQ(LoadConfigAsRead().AgentToken, "");
     }
   }
 }
@@ -242,60 +241,48 @@ TEST(AccountClientPure, HttpErrorTable) {
 TEST_F(AccountClientTest, FailureRepliesReachTheCaller) {
   signedIn();
   AccountClient client;
-  auto [n1, e1] = client.Login("demo", "wrong");
-  ASSERT_TRUE(e1);
-  EXPECT_EQ(*e1, "用户名或密码错误");
+  EXPECT_EQ(errorOf(client.Login("demo", "wrong")), "用户名或密码错误");
 
   // A 2 MB error whose JSON value does not end within the first 4096 bytes.
   std::string huge = R"({"pad":")" + std::string(2 << 20, 'a') + R"(","error":{"message":"x"}})";
   accountConfig({{"login", {{"status", 401}, {"body", huge}}}});
-  auto [n2, e2] = client.Login("demo", "demo-pass");
-  ASSERT_TRUE(e2);
-  EXPECT_EQ(*e2, "HTTP 401");
+  EXPECT_EQ(errorOf(client.Login("demo", "demo-pass")), "HTTP 401");
   accountConfig({{"login", {{"status", 401}, {"json", {{"error", {{"message", "x"}}}}}, {"pad_to", 2 << 20}}}});
-  EXPECT_EQ(client.Login("demo", "demo-pass").second.value_or(""), "x");  // white space after the value
+  EXPECT_EQ(errorOf(client.Login("demo", "demo-pass")), "x");  // white space after the value
 
   accountConfig({{"login", nullptr}, {"token", {{"status", 201}, {"json", {{"agent_token", "t"}}}}}});
-  auto [n3, e3] = client.Login("demo", "demo-pass");
-  ASSERT_TRUE(e3);
-  EXPECT_EQ(*e3, "HTTP 201");
+  EXPECT_EQ(errorOf(client.Login("demo", "demo-pass")), "HTTP 201");
 
   accountConfig({{"stats", {{"status", 503}, {"json", {{"error", {{"message", "维护中 <稍后>"}}}}}}}});
-  auto [s, e4] = client.GetStats();
-  ASSERT_TRUE(e4);
-  EXPECT_EQ(*e4, "维护中 <稍后>");
+  EXPECT_EQ(errorOf(client.GetStats()), "维护中 <稍后>");
 
   accountConfig({{"device_url", {{"status", 204}, {"body", ""}}}});
-  auto e5 = client.OpenConsole([](const std::string&) { FAIL() << "no link to open"; });
-  ASSERT_TRUE(e5);
-  EXPECT_EQ(*e5, "HTTP 204");
-  EXPECT_EQ(LoadConfig().config.AgentToken, testing::kSimToken);  // failed sign-ins wrote nothing
+  EXPECT_EQ(errorOf(client.ConsoleLink()), "HTTP 204");
+  EXPECT_EQ(LoadConfigAsRead().AgentToken, testing::kSimToken);  // failed sign-ins wrote nothing
 }
 
 TEST_F(AccountClientTest, TokenReplyThatDoesNotDecodeLeavesTheFile) {
-  ASSERT_FALSE(SaveConfig({url(), "old", "k", "u"}));
+  ASSERT_TRUE(SaveConfig({url(), "old", "k", "u"}));
   std::string before = readFile(home_.configFile());
   AccountClient client;
   for (json body : {json{{"agent_token", ""}}, json{{"agent_token", 5}}, json("text"), json::array()}) {
     accountConfig({{"token", {{"json", body}}}});
-    auto [name, err] = client.Login("demo", "demo-pass");
-    ASSERT_TRUE(err) << body.dump();
-    EXPECT_EQ(*err, "绑定码获取失败");
+    EXPECT_EQ(errorOf(client.Login("demo", "demo-pass")), "绑定码获取失败") << body.dump();
   }
   accountConfig({{"token", {{"body", "not json"}}}});
-  EXPECT_EQ(client.Login("demo", "demo-pass").second.value_or(""), "绑定码获取失败");
+  EXPECT_EQ(errorOf(client.Login("demo", "demo-pass")), "绑定码获取失败");
   EXPECT_EQ(readFile(home_.configFile()), before);
 }
 
 TEST_F(AccountClientTest, StatsFromTheSimulatorRoundTrip) {
   signedIn();
   AccountClient client;
-  auto [stats, err] = client.GetStats();
-  ASSERT_FALSE(err) << *err;
-  ASSERT_TRUE(stats.ByDay);
-  EXPECT_EQ(stats.ByDay->size(), 7u);
-  EXPECT_GT(stats.Today.Requests, 0u);
-  ASSERT_TRUE(stats.Today.CostCny);
+  auto stats = client.GetStats();
+  ASSERT_TRUE(stats) << stats.error();
+  ASSERT_TRUE(stats->ByDay);
+  EXPECT_EQ(stats->ByDay->size(), 7u);
+  EXPECT_GT(stats->Today.Requests, 0u);
+  ASSERT_TRUE(stats->Today.CostCny);
   auto st = requests("stats");
   ASSERT_EQ(st.size(), 1u);
   EXPECT_EQ(header(st[0], "Authorization"), std::string("Bearer ") + testing::kSimToken);
@@ -303,16 +290,16 @@ TEST_F(AccountClientTest, StatsFromTheSimulatorRoundTrip) {
   // What the page receives equals what the platform sent, member for member.
   auto sent = json::parse(orvane::testing::httpGet(url() + "/_sim/account/stats").body);
   sent.erase("relayed");
-  EXPECT_EQ(json::parse(agentStatsJson(stats)), sent);
+  EXPECT_EQ(json::parse(agentStatsJson(*stats)), sent);
 }
 
 TEST_F(AccountClientTest, EmptyStatsRecordHasEveryMember) {
   signedIn();
   accountConfig({{"stats", {{"body", "{}"}}}});
   AccountClient client;
-  auto [stats, err] = client.GetStats();
-  ASSERT_FALSE(err) << *err;
-  EXPECT_EQ(agentStatsJson(stats),
+  auto stats = client.GetStats();
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(agentStatsJson(*stats),
             R"({"today":{"requests":0,"prompt_tokens":0,"completion_tokens":0,"cost_cny":null,"errors":0},)"
             R"("yesterday":{"requests":0,"prompt_tokens":0,"completion_tokens":0,"cost_cny":null},)"
             R"("week":{"requests":0,"prompt_tokens":0,"completion_tokens":0,"cost_cny":null,"errors":0},)"
@@ -381,10 +368,9 @@ TEST(AccountClientPure, StatsDecodingTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    AgentStats s;
-    auto err = decodeAgentStats(c.body, s);
-    EXPECT_EQ(!err, c.ok) << err.value_or("");
-    if (c.ok && c.check) c.check(s);
+    auto s = decodeAgentStats(c.body);
+    EXPECT_EQ(s.ok(), c.ok) << errorOf(s);
+    if (s && c.check) c.check(*s);
   }
 }
 
@@ -392,61 +378,59 @@ TEST_F(AccountClientTest, StatsBodyThatDoesNotDecodeFailsWithReaderText) {
   signedIn();
   accountConfig({{"stats", {{"body", R"({"today":{"requests":-3}})"}}}});
   AccountClient client;
-  auto [stats, err] = client.GetStats();
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->find("today.requests"), std::string::npos) << *err;
+  auto err = errorOf(client.GetStats());
+  EXPECT_NE(err.find("today.requests"), std::string::npos) << err;
 }
 
 TEST_F(AccountClientTest, StatsTimeLimit) {
   signedIn();
   accountConfig({{"stats", {{"delay_ms", 5000}}}});
   AccountClient client(AccountOptions{std::chrono::milliseconds(300)});
-  auto [stats, err] = client.GetStats();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->rfind("连不上平台：Get \"" + url() + "/api/agent/stats\": ", 0), 0u) << *err;
-  EXPECT_NE(err->find("timed out"), std::string::npos) << *err;
+  auto err = errorOf(client.GetStats());
+  EXPECT_EQ(err.rfind("连不上平台：Get \"" + url() + "/api/agent/stats\": ", 0), 0u) << err;
+  EXPECT_NE(err.find("timed out"), std::string::npos) << err;
 }
 
 TEST_F(AccountClientTest, NotSignedIn) {
   AccountClient client;
-  EXPECT_EQ(client.GetStats().second.value_or(""), "请先完成登录");
-  EXPECT_EQ(client.OpenConsole(nullptr).value_or(""), "请先完成登录");
-  ASSERT_FALSE(SaveConfig({url(), "", "k", "u"}));
-  EXPECT_EQ(client.GetStats().second.value_or(""), "请先完成登录");
+  EXPECT_EQ(errorOf(client.GetStats()), "请先完成登录");
+  EXPECT_EQ(errorOf(client.ConsoleLink()), "请先完成登录");
+  ASSERT_TRUE(SaveConfig({url(), "", "k", "u"}));
+  EXPECT_EQ(errorOf(client.GetStats()), "请先完成登录");
   testing::writeFile(home_.configFile(), R"({"server":1,"agent_token":"t"})");
-  EXPECT_EQ(client.OpenConsole(nullptr).value_or(""), "请先完成登录");
+  EXPECT_EQ(errorOf(client.ConsoleLink()), "请先完成登录");
 }
 
 TEST_F(AccountClientTest, ServerThatCannotFormARequest) {
   AccountClient client;
-  ASSERT_FALSE(SaveConfig({"", "t", "k", "u"}));
-  EXPECT_EQ(client.GetStats().second.value_or(""), R"(连不上平台：Get "/api/agent/stats": unsupported protocol scheme "")");
-  EXPECT_EQ(client.OpenConsole(nullptr).value_or(""), R"(Post "/api/auth/device-url": unsupported protocol scheme "")");
-  ASSERT_FALSE(SaveConfig({"ftp://127.0.0.1", "t", "k", "u"}));
-  EXPECT_EQ(client.Login("demo", "demo-pass").second.value_or(""),
+  ASSERT_TRUE(SaveConfig({"", "t", "k", "u"}));
+  EXPECT_EQ(errorOf(client.GetStats()), R"(连不上平台：Get "/api/agent/stats": unsupported protocol scheme "")");
+  EXPECT_EQ(errorOf(client.ConsoleLink()), R"(Post "/api/auth/device-url": unsupported protocol scheme "")");
+  ASSERT_TRUE(SaveConfig({"ftp://127.0.0.1", "t", "k", "u"}));
+  EXPECT_EQ(errorOf(client.Login("demo", "demo-pass")),
             R"(连不上平台 ftp://127.0.0.1：Post "ftp://127.0.0.1/api/auth/login": unsupported protocol scheme "ftp")");
-  ASSERT_FALSE(SaveConfig({"http://bad host", "t", "k", "u"}));
-  auto err = client.Login("demo", "demo-pass").second.value_or("");
+  ASSERT_TRUE(SaveConfig({"http://bad host", "t", "k", "u"}));
+  auto err = errorOf(client.Login("demo", "demo-pass"));
   EXPECT_EQ(err.rfind(R"(连不上平台 http://bad host：Post "http://bad host/api/auth/login": invalid URL: )", 0), 0u) << err;
-  EXPECT_EQ(LoadConfig().config.AgentToken, "t");
+  EXPECT_EQ(LoadConfigAsRead().AgentToken, "t");
 }
 
 TEST_F(AccountClientTest, ExchangesThatFail) {
   AccountClient client;
   // Nothing listens on port 1.
-  ASSERT_FALSE(SaveConfig({"http://127.0.0.1:1", "t", "k", "u"}));
-  auto err = client.Login("demo", "demo-pass").second.value_or("");
+  ASSERT_TRUE(SaveConfig({"http://127.0.0.1:1", "t", "k", "u"}));
+  auto err = errorOf(client.Login("demo", "demo-pass"));
   EXPECT_EQ(err.rfind(R"(连不上平台 http://127.0.0.1:1：Post "http://127.0.0.1:1/api/auth/login": )", 0), 0u) << err;
-  err = client.GetStats().second.value_or("");
+  err = errorOf(client.GetStats());
   EXPECT_EQ(err.rfind(R"(连不上平台：Get "http://127.0.0.1:1/api/agent/stats": )", 0), 0u) << err;
 
   signedIn();
   accountConfig({{"stats", {{"close", true}}}, {"device_url", {{"close", true}}}, {"token", {{"close", true}}}});
-  err = client.GetStats().second.value_or("");
+  err = errorOf(client.GetStats());
   EXPECT_EQ(err.rfind("连不上平台：Get ", 0), 0u) << err;
-  err = client.OpenConsole(nullptr).value_or("");
+  err = errorOf(client.ConsoleLink());
   EXPECT_EQ(err.rfind("Post \"" + url() + "/api/auth/device-url\": ", 0), 0u) << err;
-  err = client.Login("demo", "demo-pass").second.value_or("");
+  err = errorOf(client.Login("demo", "demo-pass"));
   EXPECT_EQ(err.rfind("Post \"" + url() + "/api/agent/token\": ", 0), 0u) << err;  // the client's text, unchanged
 }
 
@@ -454,7 +438,7 @@ TEST_F(AccountClientTest, RedirectsAreFollowedAtMostTenTimes) {
   signedIn();
   accountConfig({{"stats", {{"redirect", "/api/agent/stats"}}}});
   AccountClient client;
-  auto err = client.GetStats().second.value_or("");
+  auto err = errorOf(client.GetStats());
   EXPECT_EQ(err.rfind("连不上平台：", 0), 0u) << err;
   EXPECT_EQ(requests("stats").size(), 11u);
 }
@@ -462,9 +446,9 @@ TEST_F(AccountClientTest, RedirectsAreFollowedAtMostTenTimes) {
 TEST_F(AccountClientTest, ConsoleLink) {
   signedIn();
   AccountClient client;
-  std::string opened;
-  ASSERT_FALSE(client.OpenConsole([&](const std::string& u) { opened = u; }));
-  EXPECT_EQ(opened.rfind(url() + "/console?ticket=", 0), 0u) << opened;
+  auto link = client.ConsoleLink();
+  ASSERT_TRUE(link) << link.error();
+  EXPECT_EQ(link->rfind(url() + "/console?ticket=", 0), 0u) << *link;
   auto dev = requests("device_url");
   ASSERT_EQ(dev.size(), 1u);
   EXPECT_EQ(dev[0]["method"], "POST");
@@ -473,9 +457,7 @@ TEST_F(AccountClientTest, ConsoleLink) {
 
   for (json body : {json{{"url", ""}}, json{{"link", "http://x"}}, json{{"url", 7}}}) {
     accountConfig({{"device_url", {{"json", body}}}});
-    opened.clear();
-    EXPECT_EQ(client.OpenConsole([&](const std::string& u) { opened = u; }).value_or(""), "获取免登链接失败");
-    EXPECT_EQ(opened, "");
+    EXPECT_EQ(errorOf(client.ConsoleLink()), "获取免登链接失败");
   }
 }
 
@@ -487,14 +469,14 @@ TEST_F(AccountClientTest, SharedClientServesConcurrentCalls) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 5; ++i) {
-        if (client.Login("demo", "demo-pass").second) ++failures;
-        if (client.GetStats().second) ++failures;
+        if (!client.Login("demo", "demo-pass")) ++failures;
+        if (!client.GetStats()) ++failures;
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(LoadConfig().config.OfficialKey, "k");
+  EXPECT_EQ(LoadConfigAsRead().OfficialKey, "k");
 }
 
 // A platform that accepts the connection and never answers: sign-in and the
@@ -505,14 +487,14 @@ TEST_F(AccountClientTest, StalledExchangesFail) {
   AccountOptions o;
   o.stallLimit = std::chrono::seconds(1);
   AccountClient client(o);
-  ASSERT_FALSE(SaveConfig({stalled.origin(), "", "", ""}));
-  auto err = client.Login("demo", "demo-pass").second.value_or("");
+  ASSERT_TRUE(SaveConfig({stalled.origin(), "", "", ""}));
+  auto err = errorOf(client.Login("demo", "demo-pass"));
   EXPECT_EQ(err.rfind("连不上平台 " + stalled.origin() + "：Post \"" + stalled.origin() + "/api/auth/login\": ", 0), 0u)
       << err;
-  EXPECT_EQ(LoadConfig().config.AgentToken, "");
+  EXPECT_EQ(LoadConfigAsRead().AgentToken, "");
 
-  ASSERT_FALSE(SaveConfig({stalled.origin(), "t", "", "u"}));
-  err = client.OpenConsole(nullptr).value_or("");
+  ASSERT_TRUE(SaveConfig({stalled.origin(), "t", "", "u"}));
+  err = errorOf(client.ConsoleLink());
   EXPECT_EQ(err.rfind("Post \"" + stalled.origin() + "/api/auth/device-url\": ", 0), 0u) << err;
   EXPECT_EQ(stalled.accepted(), 2);
 }
@@ -526,27 +508,27 @@ TEST_F(AccountClientTest, SignInFollowsNoRedirectToAnotherOrigin) {
   for (int status : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(status);
     ScriptedServer platform(redirectTo(status, elsewhere.origin() + "/api/auth/login"));
-    ASSERT_FALSE(SaveConfig({platform.origin(), "", "", ""}));
-    auto err = client.Login("demo", "secret-pass").second.value_or("");
+    ASSERT_TRUE(SaveConfig({platform.origin(), "", "", ""}));
+    auto err = errorOf(client.Login("demo", "secret-pass"));
     EXPECT_EQ(err, "连不上平台 " + platform.origin() + "：Post \"" + platform.origin() +
                        "/api/auth/login\": redirect to another origin refused");
     ASSERT_EQ(platform.requests().size(), 1u);
     EXPECT_NE(platform.requests()[0].find("secret-pass"), std::string::npos);
   }
   EXPECT_TRUE(elsewhere.requests().empty()) << elsewhere.requests()[0];
-  EXPECT_EQ(LoadConfig().config.AgentToken, "");
+  EXPECT_EQ(LoadConfigAsRead().AgentToken, "");
 
   // Within the origin a redirect is followed; a 302 turns the POST into a
   // GET, which the simulator's token route refuses.
-  ASSERT_FALSE(SaveConfig({url(), "", "", ""}));
+  ASSERT_TRUE(SaveConfig({url(), "", "", ""}));
   accountConfig({{"token", {{"redirect", "/api/agent/token"}}}});
-  EXPECT_EQ(client.Login("demo", "demo-pass").second.value_or(""), "HTTP 405");
+  EXPECT_EQ(errorOf(client.Login("demo", "demo-pass")), "HTTP 405");
 
   // A 307 keeps the POST and its body, at most ten times.
   ScriptedServer loop("HTTP/1.1 500 x\r\nContent-Length: 0\r\n\r\n");
   loop.setAnswer(redirectTo(307, loop.origin() + "/again"));
-  ASSERT_FALSE(SaveConfig({loop.origin(), "", "", ""}));
-  auto err = client.Login("demo", "secret-pass").second.value_or("");
+  ASSERT_TRUE(SaveConfig({loop.origin(), "", "", ""}));
+  auto err = errorOf(client.Login("demo", "secret-pass"));
   EXPECT_EQ(err, "连不上平台 " + loop.origin() + "：Post \"" + loop.origin() + "/again\": Maximum (10) redirects followed");
   auto seen = loop.requests();
   ASSERT_EQ(seen.size(), 11u);
@@ -576,9 +558,9 @@ TEST_F(AccountClientTest, UsersProxyExemptionHolds) {
   EnvVar http("http_proxy", proxy.origin().c_str());
   EnvVar noProxy("no_proxy", "127.0.0.2");
   EnvVar noProxyUpper("NO_PROXY", nullptr);
-  ASSERT_FALSE(SaveConfig({platform.origin(), "", "", ""}));
+  ASSERT_TRUE(SaveConfig({platform.origin(), "", "", ""}));
   AccountClient client;
-  EXPECT_EQ(client.Login("demo", "demo-pass").second.value_or(""), "HTTP 418");
+  EXPECT_EQ(errorOf(client.Login("demo", "demo-pass")), "HTTP 418");
   EXPECT_EQ(platform.requests().size(), 1u);
   EXPECT_TRUE(proxy.requests().empty());
 }

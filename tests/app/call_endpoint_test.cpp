@@ -12,6 +12,7 @@
 
 #include "controller_fixture.h"
 #include "orvane/settings.h"
+#include "fake_desktop.h"
 
 namespace orvane::app {
 namespace {
@@ -25,8 +26,7 @@ class CallEndpoint : public ::testing::Test {
     tracePath_ = home_.dir() + "/trace.log";
     AppOptions o;
     o.defaultServer = "http://127.0.0.1:1";
-    o.readClipboard = [] { return std::string("a<b>&\xE2\x80\xA8"); };
-    o.registerAutostart = [] { return Error(); };
+    o.desktop = std::make_shared<testing::FakeDesktop>("a<b>&\xE2\x80\xA8");
     app_ = std::make_unique<App>(o);
     app_->startup(&shell_);
     handler_ = makeMiddleware(*app_, [this](const LocalRequest& r) {

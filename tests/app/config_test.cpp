@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "temp_home.h"
+#include "result_text.h"
 
 namespace orvane::app {
 namespace {
@@ -33,7 +34,7 @@ TEST(Config, SavedFileHasExactBytesAndReadsBack) {
   TempHome home;
   umask(022);
   Config cfg{"https://a.example?x=1&y=<2>", "tok\"en", "key\\1", "名字\xE2\x80\xA8"};
-  ASSERT_FALSE(SaveConfig(cfg));
+  ASSERT_TRUE(SaveConfig(cfg));
   EXPECT_EQ(readFile(home.configFile()),
             "{\n"
             "  \"server\": \"https://a.example?x=1\\u0026y=\\u003c2\\u003e\",\n"
@@ -43,9 +44,9 @@ TEST(Config, SavedFileHasExactBytesAndReadsBack) {
             "}");
   EXPECT_EQ(modeOf(home.dir() + "/.tandemix"), 0700u);
   EXPECT_EQ(modeOf(home.configFile()), 0600u);
-  auto [back, err] = LoadConfig();
-  EXPECT_FALSE(err) << *err;
-  EXPECT_TRUE(back == cfg);
+  auto back = LoadConfig();
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(*back == cfg);
   EXPECT_EQ(configPath(), home.configFile());
 }
 
@@ -83,33 +84,34 @@ TEST(Config, DecodeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [cfg, err] = decodeConfig(c.content);
-    EXPECT_TRUE(cfg == c.want) << cfg.Server << "|" << cfg.AgentToken << "|" << cfg.Username;
+    Config asRead = decodeConfigAsRead(c.content);
+    EXPECT_TRUE(asRead == c.want) << asRead.Server << "|" << asRead.AgentToken << "|" << asRead.Username;
+    auto cfg = decodeConfig(c.content);
     if (c.errHas) {
-      ASSERT_TRUE(err);
-      EXPECT_NE(err->find(c.errHas), std::string::npos) << *err;
+      ASSERT_FALSE(cfg);
+      EXPECT_NE(cfg.error().find(c.errHas), std::string::npos) << cfg.error();
     } else {
-      EXPECT_FALSE(err) << *err;
+      ASSERT_TRUE(cfg) << cfg.error();
+      EXPECT_TRUE(*cfg == c.want);
     }
   }
 }
 
 TEST(Config, MissingFileAndFolderInItsPlace) {
   TempHome home;
-  auto [cfg, err] = LoadConfig();
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(cfg == Config{});
+  EXPECT_FALSE(LoadConfig());
+  EXPECT_TRUE(LoadConfigAsRead() == Config{});
   std::filesystem::create_directories(home.configFile());
-  EXPECT_TRUE(LoadConfig().err);
-  EXPECT_TRUE(SaveConfig({"s", "", "", ""}));  // a folder is never replaced
+  EXPECT_FALSE(LoadConfig());
+  EXPECT_FALSE(SaveConfig({"s", "", "", ""}));  // a folder is never replaced
 }
 
 TEST(Config, KeysRewrittenAsExactlyFourOnSave) {
   TempHome home;
   writeFile(home.configFile(), R"({"Server":"s","bogus":"x","agent_token":"t"})");
-  auto [cfg, err] = LoadConfig();
-  ASSERT_FALSE(err);
-  ASSERT_FALSE(SaveConfig(cfg));
+  auto cfg = LoadConfig();
+  ASSERT_TRUE(cfg);
+  ASSERT_TRUE(SaveConfig(*cfg));
   EXPECT_EQ(readFile(home.configFile()), encodeConfig({"s", "t", "", ""}));
 }
 
@@ -117,7 +119,7 @@ TEST(Config, ExistingFileKeepsItsMode) {
   TempHome home;
   writeFile(home.configFile(), "{}");
   chmod(home.configFile().c_str(), 0640);
-  ASSERT_FALSE(SaveConfig({"s", "t", "k", "u"}));
+  ASSERT_TRUE(SaveConfig({"s", "t", "k", "u"}));
   EXPECT_EQ(modeOf(home.configFile()), 0640u);
 }
 
@@ -126,7 +128,7 @@ TEST(Config, SymlinkedFileStaysALink) {
   writeFile(home.dir() + "/real.json", "{}");
   std::filesystem::create_directories(home.dir() + "/.tandemix");
   std::filesystem::create_symlink(home.dir() + "/real.json", home.configFile());
-  ASSERT_FALSE(SaveConfig({"s", "t", "k", "u"}));
+  ASSERT_TRUE(SaveConfig({"s", "t", "k", "u"}));
   EXPECT_TRUE(std::filesystem::is_symlink(home.configFile()));
   EXPECT_EQ(readFile(home.dir() + "/real.json"), encodeConfig({"s", "t", "k", "u"}));
 }
@@ -135,23 +137,21 @@ TEST(Config, SaveFailureLeavesFileAndReportsSystemText) {
   TempHome home;
   writeFile(home.dir() + "/plainfile", "x");
   setenv("HOME", (home.dir() + "/plainfile").c_str(), 1);
-  auto err = SaveConfig({"s", "", "", ""});
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->find("plainfile"), std::string::npos) << *err;
+  auto err = errorOf(SaveConfig({"s", "", "", ""}));
+  EXPECT_NE(err.find("plainfile"), std::string::npos) << err;
   EXPECT_EQ(readFile(home.dir() + "/plainfile"), "x");
 }
 
 TEST(Config, UnwritableFolderKeepsTheOldFile) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempHome home;
-  ASSERT_FALSE(SaveConfig({"s", "t", "k", "u"}));
+  ASSERT_TRUE(SaveConfig({"s", "t", "k", "u"}));
   std::string folder = home.dir() + "/.tandemix";
   chmod(folder.c_str(), 0500);
-  auto err = SaveConfig({"other", "", "", ""});
+  auto err = errorOf(SaveConfig({"other", "", "", ""}));
   chmod(folder.c_str(), 0700);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(*err, "open " + home.configFile() + ": Permission denied");
-  EXPECT_EQ(LoadConfig().config.Server, "s");
+  EXPECT_EQ(err, "open " + home.configFile() + ": Permission denied");
+  EXPECT_EQ(LoadConfigAsRead().Server, "s");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
 }
 
@@ -163,9 +163,9 @@ TEST(Config, NoHomeMeansWorkingDirectory) {
     if (unset) unsetenv("HOME");
     else setenv("HOME", "", 1);
     EXPECT_EQ(configPath(), ".tandemix/desktop.json");
-    ASSERT_FALSE(SaveConfig({"s", "", "", ""}));
+    ASSERT_TRUE(SaveConfig({"s", "", "", ""}));
     EXPECT_EQ(readFile(home.dir() + "/.tandemix/desktop.json"), encodeConfig({"s", "", "", ""}));
-    EXPECT_EQ(LoadConfig().config.Server, "s");
+    EXPECT_EQ(LoadConfigAsRead().Server, "s");
     std::filesystem::remove_all(home.dir() + "/.tandemix");
   }
   std::filesystem::current_path(old);
@@ -177,7 +177,7 @@ TEST(Config, KilledSaveLeavesALoadableFile) {
   TempHome home;
   const Config a{"https://a.example", std::string(3000, 'a'), "key-a", "ua"};
   const Config b{"https://b.example", std::string(5000, 'b'), "key-b", "ub"};
-  ASSERT_FALSE(SaveConfig(a));
+  ASSERT_TRUE(SaveConfig(a));
   for (int round = 0; round < 15; ++round) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -186,7 +186,7 @@ TEST(Config, KilledSaveLeavesALoadableFile) {
     if (pid == 0) {
       close(fds[0]);
       for (unsigned i = 0;; ++i) {
-        if (SaveConfig(i % 2 ? a : b)) _exit(3);
+        if (!SaveConfig(i % 2 ? a : b)) _exit(3);
         char c = 'x';
         if (write(fds[1], &c, 1) != 1) _exit(4);
       }
@@ -204,9 +204,9 @@ TEST(Config, KilledSaveLeavesALoadableFile) {
     int status = 0;
     waitpid(pid, &status, 0);
     close(fds[0]);
-    auto [cfg, err] = LoadConfig();
-    ASSERT_FALSE(err) << "round " << round << ": " << *err;
-    EXPECT_TRUE(cfg == a || cfg == b) << "round " << round;
+    auto cfg = LoadConfig();
+    ASSERT_TRUE(cfg) << "round " << round << ": " << cfg.error();
+    EXPECT_TRUE(*cfg == a || *cfg == b) << "round " << round;
   }
 }
 
@@ -214,15 +214,15 @@ TEST(Config, ConcurrentLoadsAlwaysSeeAWholeFile) {
   TempHome home;
   const Config a{"https://a.example", "ta", "ka", "ua"};
   const Config b{"https://b.example", "tb", "kb", "ub"};
-  ASSERT_FALSE(SaveConfig(a));
+  ASSERT_TRUE(SaveConfig(a));
   std::atomic<int> bad{0};
   std::thread writer([&] {
-    for (int i = 0; i < 300; ++i) SaveConfig(i % 2 ? a : b);
+    for (int i = 0; i < 300; ++i) (void)SaveConfig(i % 2 ? a : b);
   });
   std::thread reader([&] {
     for (int i = 0; i < 300; ++i) {
-      auto [cfg, err] = LoadConfig();
-      if (err || !(cfg == a || cfg == b)) ++bad;
+      auto cfg = LoadConfig();
+      if (!cfg || !(*cfg == a || *cfg == b)) ++bad;
     }
   });
   writer.join();

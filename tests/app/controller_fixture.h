@@ -6,8 +6,10 @@
 #include <memory>
 
 #include "app/controller.h"
+#include "fake_desktop.h"
 #include "fake_shell.h"
 #include "sim_fixture.h"
+#include "result_text.h"
 
 namespace orvane::app::testing {
 
@@ -20,22 +22,14 @@ class ControllerTest : public SimTest {
     o.agent.maxDelay = std::chrono::milliseconds(400);
     o.defaultServer = url();
     o.legacyServerDomain = "legacy.invalid";
-    o.registerAutostart = [this]() -> Error {
-      ++autostarts_;
-      return std::string("无法定位 .app 位置");
-    };
-    o.readClipboard = [] { return std::string("clip <text>"); };
-    o.openUrl = [this](const std::string& u) {
-      std::lock_guard<std::mutex> lock(openedMu_);
-      opened_.push_back(u);
-    };
+    o.desktop = desktop_;
     return o;
   }
   App& app() {
     if (!app_) app_ = std::make_unique<App>(options());
     return *app_;
   }
-  void complete(const std::string& server) { ASSERT_FALSE(SaveConfig({server, kSimToken, "sk-test", kDemoUser})); }
+  void complete(const std::string& server) { ASSERT_TRUE(SaveConfig({server, kSimToken, "sk-test", kDemoUser})); }
 
   nlohmann::json tunnelState() {
     auto r = orvane::testing::httpGet(url() + "/_sim/tunnel/state");
@@ -82,9 +76,8 @@ class ControllerTest : public SimTest {
 
   FakeShell shell_;
   std::unique_ptr<App> app_;
-  std::atomic<int> autostarts_{0};
-  std::mutex openedMu_;
-  std::vector<std::string> opened_;
+  // The login item fails as it does outside an application bundle.
+  std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>("clip <text>", fail("无法定位 .app 位置"));
 };
 
 }  // namespace orvane::app::testing

@@ -7,6 +7,7 @@
 
 #include "controller_fixture.h"
 #include "orvane/settings.h"
+#include "result_text.h"
 
 namespace orvane::app {
 namespace {
@@ -36,15 +37,15 @@ TEST_F(Controller, FirstLaunchWithoutConfiguration) {
   EXPECT_FALSE(info.HasKey);
   EXPECT_EQ(agent::statusJson(app().GetStatus()), agent::statusJson(notStartedStatus()));
   EXPECT_FALSE(app().beforeClose());
-  EXPECT_EQ(app().Pause().value_or(""), "agent 未在运行");
-  EXPECT_EQ(app().Resume().value_or(""), "配置不完整");
-  EXPECT_EQ(app().RestartAgent().value_or(""), "配置不完整，请重新走设置向导");
+  EXPECT_EQ(errorOf(app().Pause()), "agent 未在运行");
+  EXPECT_EQ(errorOf(app().Resume()), "配置不完整");
+  EXPECT_EQ(errorOf(app().RestartAgent()), "配置不完整，请重新走设置向导");
   EXPECT_TRUE(shell_.calls().empty());
   EXPECT_EQ(tunnelConnections(), 0);
 }
 
 TEST_F(Controller, SignedInWithoutKey) {
-  ASSERT_FALSE(SaveConfig({url(), testing::kSimToken, "", "alice"}));
+  ASSERT_TRUE(SaveConfig({url(), testing::kSimToken, "", "alice"}));
   app().startup(&shell_);
   auto info = app().GetInfo();
   EXPECT_TRUE(info.Configured);
@@ -53,37 +54,37 @@ TEST_F(Controller, SignedInWithoutKey) {
   EXPECT_FALSE(info.HasKey);
   EXPECT_FALSE(app().beforeClose());  // closing the window ends the application
   EXPECT_TRUE(shell_.calls().empty());
-  EXPECT_EQ(app().Resume().value_or(""), "配置不完整");
+  EXPECT_EQ(errorOf(app().Resume()), "配置不完整");
 }
 
 TEST_F(Controller, SaveKeyTable) {
   app().startup(&shell_);
   // Not signed in.
-  EXPECT_EQ(app().SaveKey("sk-1").value_or(""), "请先完成登录");
+  EXPECT_EQ(errorOf(app().SaveKey("sk-1")), "请先完成登录");
   testing::writeFile(home_.configFile(), R"({"server":"x","agent_token":7})");
-  EXPECT_EQ(app().SaveKey("sk-1").value_or(""), "请先完成登录");
+  EXPECT_EQ(errorOf(app().SaveKey("sk-1")), "请先完成登录");
 
-  ASSERT_FALSE(SaveConfig({url(), testing::kSimToken, "", "alice"}));
+  ASSERT_TRUE(SaveConfig({url(), testing::kSimToken, "", "alice"}));
   std::string before = readFile(home_.configFile());
   for (const char* blank : {"", " \t\r\n", "\xE3\x80\x80\xC2\xA0\xE2\x80\xA8 "}) {
-    EXPECT_EQ(app().SaveKey(blank).value_or(""), kEmptyKeyMessage);
+    EXPECT_EQ(errorOf(app().SaveKey(blank)), kEmptyKeyMessage);
   }
   EXPECT_EQ(readFile(home_.configFile()), before);
   EXPECT_EQ(agent::statusJson(app().GetStatus()), agent::statusJson(notStartedStatus()));
-  EXPECT_EQ(autostarts_.load(), 0);
+  EXPECT_EQ(desktop_->loginItems(), 0);
 
-  ASSERT_FALSE(app().SaveKey(" \xE3\x80\x80 sk-abc.DEF\u200b \n"));
-  auto [cfg, err] = LoadConfig();
-  ASSERT_FALSE(err);
-  EXPECT_EQ(cfg.OfficialKey, "sk-abc.DEF\u200b");  // a zero-width space is no white space
-  EXPECT_EQ(cfg.AgentToken, testing::kSimToken);
-  EXPECT_EQ(cfg.Username, "alice");
-  EXPECT_EQ(autostarts_.load(), 1);
+  ASSERT_TRUE(app().SaveKey(" \xE3\x80\x80 sk-abc.DEF\u200b \n"));
+  auto cfg = LoadConfig();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->OfficialKey, "sk-abc.DEF\u200b");  // a zero-width space is no white space
+  EXPECT_EQ(cfg->AgentToken, testing::kSimToken);
+  EXPECT_EQ(cfg->Username, "alice");
+  EXPECT_EQ(desktop_->loginItems(), 1);
   EXPECT_TRUE(online());
   EXPECT_TRUE(shell_.waitStatusEvent(R"("online":true)"));
 
-  ASSERT_FALSE(app().SaveKey("sk-second"));  // replaces the running agent
-  EXPECT_EQ(autostarts_.load(), 2);
+  ASSERT_TRUE(app().SaveKey("sk-second"));  // replaces the running agent
+  EXPECT_EQ(desktop_->loginItems(), 2);
   EXPECT_TRUE(online());
   EXPECT_TRUE(eventually([&] { return tunnelOpen(); }));
 }
@@ -92,34 +93,49 @@ TEST_F(Controller, StateTransitions) {
   complete(url());
   app().startup(&shell_);
   ASSERT_TRUE(online());
+  EXPECT_FALSE(app().IsPaused());
   pushRequest("r1");
   EXPECT_TRUE(eventually([&] { return app().GetStatus().ReqHandled == 1; }));
 
   // Running -> Paused.
-  ASSERT_FALSE(app().Pause());
+  ASSERT_TRUE(app().Pause());
+  EXPECT_TRUE(app().IsPaused());
   EXPECT_EQ(agent::statusJson(app().GetStatus()), agent::statusJson(pausedStatus()));
   auto events = shell_.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().name, "status");
   EXPECT_EQ(events.back().data, agent::statusJson(pausedStatus()));  // after the agent's own last status
+  // The shell is told the same status as values, with "paused" as a field:
+  // every typed status matches its event, and only the last one is paused.
+  auto typed = shell_.typedStatuses();
+  ASSERT_EQ(typed.size(), shell_.statusEvents().size());
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    EXPECT_EQ(agent::statusJson(typed[i].status), shell_.statusEvents()[i]) << i;
+    EXPECT_EQ(typed[i].paused, i + 1 == typed.size()) << i;
+  }
   expectNoRelayLeft();
   // Paused: pausing again fails and changes nothing.
-  EXPECT_EQ(app().Pause().value_or(""), "agent 未在运行");
+  EXPECT_EQ(errorOf(app().Pause()), "agent 未在运行");
   EXPECT_EQ(app().GetStatus().Detail, "已暂停出租");
 
   // Paused -> Running with a fresh agent.
   int connsBefore = tunnelConnections();
-  ASSERT_FALSE(app().Resume());
+  ASSERT_TRUE(app().Resume());
+  EXPECT_FALSE(app().IsPaused());
   EXPECT_EQ(app().GetStatus().ReqHandled, 0u);
   ASSERT_TRUE(online());
+  EXPECT_TRUE(eventually([&] {
+    auto last = shell_.typedStatuses().back();
+    return last.status.Online && !last.paused;
+  }));
   pushRequest("r2");
   EXPECT_TRUE(eventually([&] { return app().GetStatus().ReqHandled == 1; }));
 
   // Resume while running restarts the relay.
-  ASSERT_FALSE(app().Resume());
+  ASSERT_TRUE(app().Resume());
   EXPECT_EQ(app().GetStatus().ReqHandled, 0u);
   ASSERT_TRUE(online());
-  ASSERT_FALSE(app().RestartAgent());
+  ASSERT_TRUE(app().RestartAgent());
   ASSERT_TRUE(online());
   EXPECT_TRUE(eventually([&] { return tunnelOpen(); }));
   EXPECT_GE(tunnelConnections(), connsBefore + 3);
@@ -136,7 +152,7 @@ TEST_F(Controller, StartupNeedsAServerButResumeDoesNot) {
   complete("");
   app().startup(&shell_);
   EXPECT_EQ(app().GetStatus().Detail, "未启动");
-  ASSERT_FALSE(app().Resume());
+  ASSERT_TRUE(app().Resume());
   // The agent runs and fails to connect anywhere.
   EXPECT_TRUE(eventually([&] {
     auto s = app().GetStatus();
@@ -148,15 +164,15 @@ TEST_F(Controller, StartupNeedsAServerButResumeDoesNot) {
 TEST_F(Controller, LegacyServerIsReplacedAtStartup) {
   complete("https://old.legacy.invalid");
   app().startup(&shell_);
-  EXPECT_EQ(LoadConfig().config.Server, url());
-  EXPECT_EQ(LoadConfig().config.OfficialKey, "sk-test");
+  EXPECT_EQ(LoadConfigAsRead().Server, url());
+  EXPECT_EQ(LoadConfigAsRead().OfficialKey, "sk-test");
   EXPECT_TRUE(online());
 }
 
 TEST_F(Controller, LegacyCheckIsCaseSensitiveAndNeedsACleanLoad) {
   complete("https://old.LEGACY.invalid");
   app().startup(&shell_);
-  EXPECT_EQ(LoadConfig().config.Server, "https://old.LEGACY.invalid");
+  EXPECT_EQ(LoadConfigAsRead().Server, "https://old.LEGACY.invalid");
 }
 
 TEST_F(Controller, RejectedTokenKeepsFinalStatusUntilPaused) {
@@ -166,7 +182,7 @@ TEST_F(Controller, RejectedTokenKeepsFinalStatusUntilPaused) {
   EXPECT_TRUE(eventually([&] { return app().GetStatus().TokenInvalid; }));
   EXPECT_TRUE(shell_.waitStatusEvent(R"("token_invalid":true)"));
   EXPECT_EQ(app().GetStatus().Detail, "登录已失效（绑定码被重置或在其他设备登录）");
-  ASSERT_FALSE(app().Pause());
+  ASSERT_TRUE(app().Pause());
   EXPECT_EQ(app().GetStatus().Detail, "已暂停出租");
 }
 
@@ -227,10 +243,10 @@ TEST_F(Controller, ConcurrentCallersLeaveOneRelayAtMost) {
     });
   }
   for (auto& th : threads) th.join();
-  ASSERT_FALSE(app().Resume());
+  ASSERT_TRUE(app().Resume());
   ASSERT_TRUE(online());
   EXPECT_TRUE(eventually([&] { return tunnelOpen(); }));
-  ASSERT_FALSE(app().Pause());
+  ASSERT_TRUE(app().Pause());
   expectNoRelayLeft();
 }
 
@@ -243,11 +259,11 @@ TEST_F(Controller, AgentGivenUpAfterTheStopWait) {
   complete(url());
   app().startup(&shell_);
   ASSERT_TRUE(online());
-  ASSERT_FALSE(app().Pause());
+  ASSERT_TRUE(app().Pause());
   EXPECT_EQ(app().GetStatus().Detail, "已暂停出租");
-  ASSERT_FALSE(app().Resume());
+  ASSERT_TRUE(app().Resume());
   ASSERT_TRUE(online());
-  ASSERT_FALSE(app().SaveKey("sk-again"));
+  ASSERT_TRUE(app().SaveKey("sk-again"));
   ASSERT_TRUE(online());
   app_.reset();  // joins every agent thread
   expectNoRelayLeft();
@@ -257,16 +273,16 @@ TEST_F(Controller, AccountAndClipboardOperations) {
   app().startup(&shell_);
   EXPECT_EQ(app().ReadClipboard(), "clip <text>");
   // No server saved: sign-in goes to the default platform and saves it.
-  auto [name, err] = app().Login("demo", "demo-pass");
-  ASSERT_FALSE(err) << *err;
-  EXPECT_EQ(name, "demo");
-  EXPECT_EQ(LoadConfig().config.Server, url());
-  auto [stats, serr] = app().GetStats();
-  EXPECT_FALSE(serr) << *serr;
-  ASSERT_FALSE(app().OpenConsole());
-  std::lock_guard<std::mutex> lock(openedMu_);
-  ASSERT_EQ(opened_.size(), 1u);
-  EXPECT_EQ(opened_[0].rfind(url() + "/console?ticket=", 0), 0u);
+  auto name = app().Login("demo", "demo-pass");
+  ASSERT_TRUE(name) << name.error();
+  EXPECT_EQ(*name, "demo");
+  EXPECT_EQ(LoadConfigAsRead().Server, url());
+  auto stats = app().GetStats();
+  EXPECT_TRUE(stats) << stats.error();
+  ASSERT_TRUE(app().OpenConsole());
+  auto opened = desktop_->opened();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].rfind(url() + "/console?ticket=", 0), 0u);
 }
 
 }  // namespace

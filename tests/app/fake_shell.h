@@ -21,11 +21,19 @@ class FakeShell : public ShellContext {
   struct Notice {
     std::string title, subtitle, body;
   };
+  struct TypedStatus {
+    agent::Status status;
+    bool paused;
+  };
 
   void emitEvent(const std::string& name, const std::string& jsonData) override {
     std::lock_guard<std::mutex> lock(mu_);
     events_.push_back({name, jsonData});
     cv_.notify_all();
+  }
+  void statusChanged(const agent::Status& status, bool paused) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    typed_.push_back({status, paused});
   }
   void showWindow() override { record("show"); }
   void unminimiseWindow() override { record("unminimise"); }
@@ -40,6 +48,19 @@ class FakeShell : public ShellContext {
   std::vector<Event> events() {
     std::lock_guard<std::mutex> lock(mu_);
     return events_;
+  }
+  std::vector<TypedStatus> typedStatuses() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return typed_;
+  }
+  // The data of every "status" event, in order.
+  std::vector<std::string> statusEvents() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (e.name == "status") out.push_back(e.data);
+    }
+    return out;
   }
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -68,6 +89,7 @@ class FakeShell : public ShellContext {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Event> events_;
+  std::vector<TypedStatus> typed_;
   std::vector<std::string> calls_;
   std::vector<Notice> notices_;
 };

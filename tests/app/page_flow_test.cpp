@@ -68,10 +68,7 @@ TEST_F(PageFlow, SignInSaveKeyRelayPauseResumeStats) {
   ASSERT_TRUE(eventually([&] { return call("GetStatus")["data"]["online"] == true; }));
 
   EXPECT_EQ(call("OpenConsole"), json({{"data", nullptr}}));
-  {
-    std::lock_guard<std::mutex> lock(openedMu_);
-    ASSERT_EQ(opened_.size(), 1u);
-  }
+  ASSERT_EQ(desktop_->opened().size(), 1u);
   EXPECT_EQ(call("ReadClipboard"), json({{"data", "clip <text>"}}));
   EXPECT_EQ(call("Quit"), json::object());
   EXPECT_EQ(shell_.calls().back(), "quit");

@@ -13,6 +13,7 @@
 #include "app/config.h"
 #include "sim_process.h"
 #include "temp_home.h"
+#include "result_text.h"
 
 namespace orvane::app::testing {
 
@@ -58,7 +59,7 @@ class SimTest : public ::testing::Test {
     return "<absent>";
   }
   void signedIn(const std::string& key = "") {
-    ASSERT_FALSE(SaveConfig({url(), kSimToken, key, kDemoUser}));
+    ASSERT_TRUE(SaveConfig({url(), kSimToken, key, kDemoUser}));
   }
 
   TempHome home_;

@@ -13,6 +13,7 @@
 #include "app/controller.h"
 #include "common/base64.h"
 #include "custody_scan.h"
+#include "fake_desktop.h"
 #include "fake_shell.h"
 #include "sim_process.h"
 #include "temp_home.h"
@@ -65,12 +66,7 @@ class AppCustody : public ::testing::Test {
     o.agent.maxDelay = 400ms;
     o.defaultServer = sim_->platformUrl();
     o.legacyServerDomain = "legacy.invalid";
-    o.registerAutostart = [] { return Error(); };
-    o.readClipboard = [] { return std::string("some copied text"); };
-    o.openUrl = [this](const std::string& u) {
-      std::lock_guard<std::mutex> lock(mu_);
-      opened_.push_back(u);
-    };
+    o.desktop = desktop_;
     app_ = std::make_unique<App>(o);
     app_->startup(&shell_);
     tracePath_ = home_.dir() + "/trace/orvane-bootdiag.log";
@@ -105,10 +101,7 @@ class AppCustody : public ::testing::Test {
     scan_.clean("log", log);
     for (const auto& e : shell_.events()) scan_.clean("event " + e.name, e.data);
     for (const auto& n : shell_.notices()) scan_.clean("notice", n.title + n.subtitle + n.body);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (const auto& u : opened_) scan_.clean("opened link", u);
-    }
+    for (const auto& u : desktop_->opened()) scan_.clean("opened link", u);
     const std::string p = sim_->platformUrl();
     scan_.platform(Json::parse(httpGet(p + "/_sim/tunnel/received").body)["frames"],
                    Json::parse(httpGet(p + "/_sim/tunnel/state").body),
@@ -128,8 +121,7 @@ class AppCustody : public ::testing::Test {
   std::string tracePath_;
   std::string logPath_ = home_.dir() + "/stderr.log";
   LocalHandler handler_;
-  std::mutex mu_;
-  std::vector<std::string> opened_;
+  std::shared_ptr<testing::FakeDesktop> desktop_ = std::make_shared<testing::FakeDesktop>("some copied text");
 };
 
 TEST_F(AppCustody, ControllerThroughTheCallEndpoint) {
@@ -194,7 +186,7 @@ TEST_F(AppCustody, ControllerThroughTheCallEndpoint) {
 TEST_F(AppCustody, TraceFile) {
   // The page's own requests, and requests that carry a credential in their
   // body or headers but are no call: only method and path reach the trace.
-  ASSERT_FALSE(SaveConfig({sim_->platformUrl(), creds_.token, creds_.key, "demo"}));
+  ASSERT_TRUE(SaveConfig({sim_->platformUrl(), creds_.token, creds_.key, "demo"}));
   const std::vector<std::pair<std::string, std::string>> page = {
       {"GET", "/"}, {"GET", "/index.html"}, {"GET", "/main.js"}, {"GET", "/styles.css"}, {"GET", "/bootdiag/loaded"}};
   std::string traced;

@@ -109,7 +109,7 @@ TEST(Custody, HeadlessRelay) {
     return r.status == 200 ? Json::parse(r.body) : Json();
   };
   ASSERT_EQ(httpPost(provider + "/_sim/provider/record", R"({"on":true})").status, 200);
-  ASSERT_FALSE(app::SaveConfig({platform, creds.token, creds.key, "custody"}));
+  ASSERT_TRUE(app::SaveConfig({platform, creds.token, creds.key, "custody"}));
 
   Relay relay(provider);
   ASSERT_TRUE(relay.statusWith("\"online\":true")) << relay.err;

@@ -110,9 +110,9 @@ class ManyCycles : public ControllerTest {
 
 TEST_F(ManyCycles, PauseAndResume) {
   auto cycle = [&] {
-    ASSERT_FALSE(app().Pause());
+    ASSERT_TRUE(app().Pause());
     EXPECT_FALSE(app().GetStatus().Online);
-    ASSERT_FALSE(app().Resume());
+    ASSERT_TRUE(app().Resume());
     ASSERT_TRUE(waitOnline());
   };
   for (int i = 0; i < 3; ++i) cycle();
@@ -134,7 +134,7 @@ TEST_F(ManyCycles, SignInAgain) {
   auto cycle = [&] {
     auto [user, err] = app().Login(kDemoUser, kDemoPassword);
     ASSERT_FALSE(err) << *err;
-    ASSERT_FALSE(app().RestartAgent());
+    ASSERT_TRUE(app().RestartAgent());
     ASSERT_TRUE(waitOnline());
   };
   for (int i = 0; i < 3; ++i) cycle();
@@ -144,7 +144,7 @@ TEST_F(ManyCycles, SignInAgain) {
     if (HasFatalFailure()) return;
   }
   expectBackAt(base);
-  EXPECT_EQ(LoadConfig().config.OfficialKey, "sk-cycles");
+  EXPECT_EQ(LoadConfigAsRead().OfficialKey, "sk-cycles");
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(UiProcess, FreshInstallToOnlineAndQuit) {
   EXPECT_EQ(call("GetStatus", "[]")["data"]["detail"], "未启动");
   // The wizard's sign-in, against the platform the configuration names.
   app::setConfigPath(cfg.string());
-  ASSERT_FALSE(app::SaveConfig({sim.platformUrl(), "", "", ""}));
+  ASSERT_TRUE(app::SaveConfig({sim.platformUrl(), "", "", ""}));
   app::setConfigPath("");
   EXPECT_EQ(call("Login", R"(["demo","demo-pass"])")["data"], "demo");
   EXPECT_EQ(call("SaveKey", R"(["  sk-browser  "])").dump(), R"({"data":null})");
@@ -114,10 +114,10 @@ TEST(UiProcess, FreshInstallToOnlineAndQuit) {
   call("Quit", "[]");
   EXPECT_EQ(relay.waitExit(), 0);
   app::setConfigPath(cfg.string());
-  auto saved = app::LoadConfig();
+  auto saved = app::LoadConfigAsRead();
   app::setConfigPath("");
-  EXPECT_EQ(saved.config.OfficialKey, "sk-browser");
-  EXPECT_EQ(saved.config.Username, "demo");
+  EXPECT_EQ(saved.OfficialKey, "sk-browser");
+  EXPECT_EQ(saved.Username, "demo");
   for (const char* secret : {"sk-browser", "agent-token-demo", "demo-pass"}) {
     EXPECT_EQ(relay.out.find(secret), std::string::npos) << secret;
     EXPECT_EQ(relay.err.find(secret), std::string::npos) << secret;

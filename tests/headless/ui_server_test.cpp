@@ -217,7 +217,7 @@ TEST_F(Ui, HeadsAndBodiesAreBounded) {
 
 TEST_F(Ui, ConsoleLinkGoesToTheBrowser) {
   testing::SimProcess sim;
-  ASSERT_FALSE(app::SaveConfig({sim.platformUrl(), "agent-token-demo", "sk", "demo"}));
+  ASSERT_TRUE(app::SaveConfig({sim.platformUrl(), "agent-token-demo", "sk", "demo"}));
   std::string cookie = signIn();
   RawReply r = send({"POST", "/ipc/OpenConsole", std::nullopt, {{"Cookie", cookie}, {"Origin", origin()}}, "[]"});
   ASSERT_EQ(r.status, 200);

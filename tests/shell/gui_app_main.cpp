@@ -9,7 +9,23 @@
 #include <string>
 
 #include "common/log.h"
+#include "shell/desktop_services.h"
 #include "shell/program.h"
+
+namespace {
+
+// The desktop's own clipboard; links logged, the login item skipped.
+class ProbeDesktop final : public orvane::app::Desktop {
+ public:
+  void openUrl(const std::string& url) override { orvane::log::line("probe: open url " + url); }
+  std::string readClipboard() override { return real_.readClipboard(); }
+  orvane::Result<void> registerLoginItem() override { return {}; }
+
+ private:
+  orvane::shell::DesktopServices real_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   orvane::shell::ProgramOptions options;
@@ -20,7 +36,6 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--stall-seconds") == 0)
       options.app.account.stallLimit = std::chrono::seconds(std::atoi(argv[i + 1]));
   }
-  options.app.openUrl = [](const std::string& url) { orvane::log::line("probe: open url " + url); };
-  options.app.registerAutostart = [] { return orvane::app::Error{}; };
+  options.app.desktop = std::make_shared<ProbeDesktop>();
   return orvane::shell::runProgram(std::move(options));
 }

@@ -8,11 +8,11 @@
 namespace orvane::tunnel {
 namespace {
 
-using Done = std::function<void(std::optional<std::string> err)>;
+using Done = std::function<void(Result<void>)>;
 
 // The model identifiers in the provider's order, duplicates kept, empty ones
-// skipped; nullopt with `err` set when the body is not the expected JSON.
-std::optional<std::vector<std::string>> parseModels(const std::string& body, std::string* err) {
+// skipped; fails when the body is not the expected JSON.
+Result<std::vector<std::string>> parseModels(const std::string& body) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body);
@@ -25,34 +25,21 @@ std::optional<std::vector<std::string>> parseModels(const std::string& body, std
     // The reader quotes what it last read of the reply, which may be a
     // credential the provider echoed: the log never gets that part.
     if (auto at = what.find("; last read:"); at != std::string::npos) what.erase(at);
-    *err = what;
-    return std::nullopt;
+    return fail(what);
   }
   std::vector<std::string> ids;
   if (doc.is_null()) return ids;
-  if (!doc.is_object()) {
-    *err = "models: the reply is not a JSON object";
-    return std::nullopt;
-  }
+  if (!doc.is_object()) return fail("models: the reply is not a JSON object");
   auto data = doc.find("data");
   if (data == doc.end() || data->is_null()) return ids;
-  if (!data->is_array()) {
-    *err = "models: \"data\" is not an array";
-    return std::nullopt;
-  }
+  if (!data->is_array()) return fail("models: \"data\" is not an array");
   std::size_t index = 0;
   for (const auto& entry : *data) {
     if (!entry.is_null()) {
-      if (!entry.is_object()) {
-        *err = "models: entry " + std::to_string(index) + " of \"data\" is not an object";
-        return std::nullopt;
-      }
+      if (!entry.is_object()) return fail("models: entry " + std::to_string(index) + " of \"data\" is not an object");
       auto id = entry.find("id");
       if (id != entry.end() && !id->is_null()) {
-        if (!id->is_string()) {
-          *err = "models: \"id\" of entry " + std::to_string(index) + " is not a string";
-          return std::nullopt;
-        }
+        if (!id->is_string()) return fail("models: \"id\" of entry " + std::to_string(index) + " is not a string");
         if (!id->get_ref<const std::string&>().empty()) ids.push_back(id->get<std::string>());
       }
     }
@@ -74,18 +61,18 @@ class ModelList final : public UpstreamSink, public std::enable_shared_from_this
     link_->post([self = shared_from_this(), err = std::move(err)] { self->report(err); });
   }
 
+  // `err`: the provider client's text, empty when the exchange completed.
   void report(const std::string& err) {
-    if (!err.empty()) return done_(err);
-    if (status_ != 200) return done_("models status " + std::to_string(status_));
-    std::string decodeErr;
-    auto ids = parseModels(body_, &decodeErr);
-    if (!ids) return done_(decodeErr);
-    if (ids->empty()) return done_(std::nullopt);
+    if (!err.empty()) return done_(fail(err));
+    if (status_ != 200) return done_(fail("models status " + std::to_string(status_)));
+    auto ids = parseModels(body_);
+    if (!ids) return done_(fail(ids.error()));
+    if (ids->empty()) return done_({});
     Frame f;
     f.T = "models_report";
     f.Models = std::move(*ids);
     link_->send(encode(f), [done = done_](const std::string& writeErr) {
-      done(writeErr.empty() ? std::nullopt : std::optional<std::string>(writeErr));
+      done(writeErr.empty() ? Result<void>() : fail(writeErr));
     });
   }
 
@@ -107,7 +94,7 @@ void reportModels(std::shared_ptr<Link> link, const RelayEnv& env, Done done) {
   auto list = std::make_shared<ModelList>(link, done);
   std::string err;
   if (!env.upstream->start(std::move(req), list, &err)) {
-    link->post([done = std::move(done), err] { done(err); });
+    link->post([done = std::move(done), err] { done(fail(err)); });
   }
 }
 

@@ -62,13 +62,11 @@ std::optional<std::string> normalizePath(std::string_view path) {
   return std::nullopt;
 }
 
-std::optional<std::string> upstreamUrl(std::string_view base, std::string_view cleanPath, std::string_view query,
-                                       std::string* err) {
+Result<std::string> upstreamUrl(std::string_view base, std::string_view cleanPath, std::string_view query) {
   std::string url(base);
   for (unsigned char c : cleanPath) {
     if (isControl(c)) {
-      if (err) *err = "invalid control character in URL";
-      return std::nullopt;
+      return fail("invalid control character in URL");
     }
     if (pathByteAsIs(c)) {
       url.push_back(static_cast<char>(c));
@@ -80,8 +78,7 @@ std::optional<std::string> upstreamUrl(std::string_view base, std::string_view c
     url.push_back('?');
     for (unsigned char c : query) {
       if (isControl(c)) {
-        if (err) *err = "invalid control character in URL";
-        return std::nullopt;
+        return fail("invalid control character in URL");
       }
       if (c == ' ' || c == '#' || c >= 0x80) {
         appendEscaped(url, c);

@@ -61,8 +61,8 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
     // The buyer's own headers are checked before framing headers are dropped.
     std::string err = checkRequestHead(req.method, frame.Headers);
     if (!err.empty()) return failBeforeHead("bad_request", err);
-    std::optional<std::string> url = upstreamUrl(env_->upstreamBase, cleanPath, frame.Query, &err);
-    if (!url) return failBeforeHead("bad_request", err);
+    auto url = upstreamUrl(env_->upstreamBase, cleanPath, frame.Query);
+    if (!url) return failBeforeHead("bad_request", url.error());
     req.url = std::move(*url);
     req.headers = requestHeaders(frame.Headers, env_->officialKey);
     if (body.present) req.body = std::move(body.bytes);
@@ -126,7 +126,7 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
  private:
   enum class State { Waiting, Streaming, Finished };
 
-  agent::Metrics* metrics() const { return env_->metrics.get(); }
+  Metrics* metrics() const { return env_->metrics.get(); }
 
   // Encodes into the reused frame buffer and puts it on its way.
   void sendChunk(const char* data, std::size_t n) {

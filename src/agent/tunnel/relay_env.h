@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/metrics.h"
+#include "agent/tunnel/metrics.h"
 
 namespace orvane::tunnel {
 
@@ -19,7 +19,7 @@ struct RelayEnv {
   std::chrono::milliseconds requestLimit{900000};  // per relayed request
   std::chrono::milliseconds reportTimeout{30000};  // per model report
   UpstreamClient* upstream = nullptr;              // the agent's; outlives every relay
-  std::shared_ptr<agent::Metrics> metrics;         // may be null
+  std::shared_ptr<Metrics> metrics;                // may be null
 };
 
 }  // namespace orvane::tunnel

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "agent/tunnel/upstream_client.h"
+#include "common/result.h"
 
 namespace orvane::tunnel {
 
@@ -18,9 +19,8 @@ inline constexpr std::size_t kMaxHeadValue = 2048;
 // `base` + the cleaned path + "?" + query (when not empty). Bytes that
 // cannot stand in a URL as they are ("?", "#", space, non-ASCII in the path;
 // space, "#" and non-ASCII in the query) are percent-encoded; a control
-// character anywhere refuses the URL (nullopt, `err` set).
-std::optional<std::string> upstreamUrl(std::string_view base, std::string_view cleanPath, std::string_view query,
-                                       std::string* err);
+// character anywhere refuses the URL.
+Result<std::string> upstreamUrl(std::string_view base, std::string_view cleanPath, std::string_view query);
 
 // First letter and every letter after "-" upper-case, the rest lower-case.
 // A name that is not an HTTP token is returned unchanged.

@@ -26,14 +26,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <climits>
 
-#include "agent/agent.h"
-#include "agent/agent_impl.h"
 #include "agent/tunnel/frame.h"
 #include "agent/tunnel/link.h"
 #include "agent/tunnel/model_report.h"
 #include "agent/tunnel/relay.h"
 #include "agent/tunnel/target.h"
 #include "agent/tunnel/write_queue.h"
+#include "common/log.h"
 #include "orvane/settings.h"
 
 namespace orvane::tunnel {
@@ -130,7 +129,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
  public:
   Conn(SessionHost host, Target target, std::function<void(EndReason)> done)
       : host_(std::move(host)),
-        opts_(*host_.opts),
+        opts_(host_.opts),
         target_(std::move(target)),
         done_(std::move(done)),
         io_(host_.core->io()),
@@ -238,7 +237,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
   }
 
   void upgrade() {
-    ws_->set_option(websocket::stream_base::decorator([token = host_.cfg->AgentToken](websocket::request_type& req) {
+    ws_->set_option(websocket::stream_base::decorator([token = host_.opts.agentToken](websocket::request_type& req) {
       req.set(http::field::authorization, "Bearer " + token);
       req.set(http::field::user_agent, std::string("orvane/") + settings::kAgentVersion);
     }));
@@ -331,17 +330,17 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
 
   void report(bool first) {
     std::weak_ptr<Conn> weak = this->shared_from_this();
-    reportModels(link_, *host_.core->env(), [weak, first](std::optional<std::string> err) {
+    reportModels(link_, *host_.core->env(), [weak, first](Result<void> reported) {
       auto self = weak.lock();
       if (!self || self->phase_ != Phase::Established) return;
-      self->onReported(first, err);
+      self->onReported(first, reported);
     });
   }
 
-  void onReported(bool first, const std::optional<std::string>& err) {
-    if (err) {
+  void onReported(bool first, const Result<void>& reported) {
+    if (!reported) {
       if (auto* m = metrics()) m->modelReportFailures++;
-      if (first) agent::logf("models report: " + *err);
+      if (first) log::agent("models report: " + reported.error());
     }
     // Hourly, counted from the end of the first report.
     auto now = Clock::now();
@@ -540,10 +539,10 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
     return ec.message();
   }
 
-  agent::Metrics* metrics() const { return host_.core->env()->metrics.get(); }
+  Metrics* metrics() const { return host_.core->env()->metrics.get(); }
 
   SessionHost host_;
-  const agent::Options& opts_;
+  const SessionOptions& opts_;
   Target target_;
   std::function<void(EndReason)> done_;
   net::io_context& io_;
@@ -571,10 +570,9 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
 }  // namespace
 
 std::shared_ptr<Connection> runOnce(SessionHost host, std::function<void(EndReason)> done) {
-  std::string err;
-  auto target = parseTarget(tunnelUrl(host.cfg->Server), &err);
+  auto target = parseTarget(tunnelUrl(host.opts.server));
   if (!target) {
-    host.core->post([done = std::move(done), err] { done({"dial: " + err, std::nullopt}); });
+    host.core->post([done = std::move(done), err = target.error()] { done({"dial: " + err, std::nullopt}); });
     return std::make_shared<NoConnection>();
   }
   if (target->secure) {

@@ -1,17 +1,13 @@
 // One life of the tunnel connection, as the agent's reconnect loop sees it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "agent/tunnel/core.h"
-
-namespace orvane::agent {
-struct Config;
-struct Options;
-}  // namespace orvane::agent
 
 namespace orvane::tunnel {
 
@@ -37,10 +33,23 @@ class Connection {
   virtual void closeNow(std::string cause) = 0;
 };
 
-// What a connection needs of its agent; called on the agent's thread.
+// Where a connection goes and how long each of its steps may take.
+struct SessionOptions {
+  std::string server;      // the platform's base URL; the tunnel URL comes from it
+  std::string agentToken;  // presented when the tunnel is opened
+  std::chrono::milliseconds handshakeTimeout{};
+  std::chrono::milliseconds welcomeTimeout{};
+  // Also the measure of a dead tunnel: nothing from the platform for three
+  // of these ends the connection.
+  std::chrono::milliseconds pingInterval{};
+  std::chrono::milliseconds pingWriteTimeout{};
+  std::chrono::milliseconds reportInterval{};
+};
+
+// What a connection is given by its agent; the callbacks are called on the
+// agent's thread.
 struct SessionHost {
-  const agent::Config* cfg;
-  const agent::Options* opts;
+  SessionOptions opts;
   std::shared_ptr<Core> core;
   std::function<void(bool online, std::string detail)> setStatus;
   std::function<void()> incReq;

@@ -16,8 +16,8 @@ std::string tunnelUrl(std::string_view server) {
   return "wss://" + std::string(base) + "/agent/ws";
 }
 
-std::optional<Target> parseTarget(std::string_view url, std::string* err) {
-  const std::string kMalformed = "malformed ws or wss URL";
+Result<Target> parseTarget(std::string_view url) {
+  const char* kMalformed = "malformed ws or wss URL";
   Target t;
   std::string_view rest = url;
   if (rest.substr(0, 6) == "wss://") {
@@ -26,8 +26,7 @@ std::optional<Target> parseTarget(std::string_view url, std::string* err) {
   } else if (rest.substr(0, 5) == "ws://") {
     rest.remove_prefix(5);
   } else {
-    *err = kMalformed;
-    return std::nullopt;
+    return fail(kMalformed);
   }
   std::size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
@@ -37,17 +36,11 @@ std::optional<Target> parseTarget(std::string_view url, std::string* err) {
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {
     std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) {
-      *err = kMalformed;
-      return std::nullopt;
-    }
+    if (close == std::string_view::npos) return fail(kMalformed);
     t.host = std::string(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') {
-        *err = kMalformed;
-        return std::nullopt;
-      }
+      if (after.front() != ':') return fail(kMalformed);
       port = after.substr(1);
     }
   } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
@@ -56,15 +49,11 @@ std::optional<Target> parseTarget(std::string_view url, std::string* err) {
   } else {
     t.host = std::string(authority);
   }
-  if (t.host.empty()) {
-    *err = kMalformed;
-    return std::nullopt;
-  }
+  if (t.host.empty()) return fail(kMalformed);
   bool valid = port.size() <= 5;
   for (char c : port) valid = valid && c >= '0' && c <= '9';
   if (!valid || (!port.empty() && std::stoul(std::string(port)) > 65535)) {
-    *err = "invalid port in URL \"" + std::string(url) + "\"";
-    return std::nullopt;
+    return fail("invalid port in URL \"" + std::string(url) + "\"");
   }
   t.port = port.empty() ? (t.secure ? "443" : "80") : std::string(port);
   return t;

@@ -2,9 +2,10 @@
 // server, and that URL taken apart for dialing.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace orvane::tunnel {
 
@@ -19,8 +20,7 @@ struct Target {
   std::string path;        // "/" at least
 };
 
-// Takes a ws:// or wss:// URL apart; nullopt with `err` set when it cannot
-// be dialed.
-std::optional<Target> parseTarget(std::string_view url, std::string* err);
+// Takes a ws:// or wss:// URL apart; fails when it cannot be dialed.
+Result<Target> parseTarget(std::string_view url);
 
 }  // namespace orvane::tunnel

@@ -39,7 +39,7 @@ class FakeLink final : public Link, public std::enable_shared_from_this<FakeLink
     env->requestLimit = requestLimit;
     env->reportTimeout = reportTimeout;
     env->upstream = upstream_.get();
-    env->metrics = std::make_shared<agent::Metrics>();
+    env->metrics = std::make_shared<Metrics>();
     env_ = env;
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -66,7 +66,7 @@ class FakeLink final : public Link, public std::enable_shared_from_this<FakeLink
   }
 
   const std::shared_ptr<const RelayEnv>& env() const { return env_; }
-  agent::Metrics& metrics() const { return *env_->metrics; }
+  Metrics& metrics() const { return *env_->metrics; }
 
   // ---- Link (the loop's thread) ----
   void send(std::string message, Done done) override {

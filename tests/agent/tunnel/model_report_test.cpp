@@ -1,6 +1,7 @@
 // reportModels against the provider simulator's model list.
 #include "agent/tunnel/model_report.h"
 #include "tunnel/relay_fixture.h"
+#include "result_text.h"
 
 namespace orvane::tunnel::testing {
 namespace {
@@ -10,16 +11,17 @@ using orvane::testing::httpPost;
 
 class ModelReport : public RelayTest {
  protected:
-  // Runs one report and returns its result; `frames` gets what was sent.
-  std::optional<std::string> run(const std::shared_ptr<FakeLink>& link, std::vector<Json>* frames) {
+  // Runs one report and returns its failure's text ("" on success); `frames`
+  // gets what was sent.
+  std::string run(const std::shared_ptr<FakeLink>& link, std::vector<Json>* frames) {
     std::mutex m;
     bool done = false;
-    std::optional<std::string> result;
+    std::string result;
     std::size_t before = link->sent().size();
     link->post([&, link] {
-      reportModels(link, *link->env(), [&](std::optional<std::string> err) {
+      reportModels(link, *link->env(), [&](Result<void> reported) {
         std::lock_guard<std::mutex> lock(m);
-        result = std::move(err);
+        result = errorOf(reported);
         done = true;
       });
     });
@@ -58,10 +60,9 @@ TEST_F(ModelReport, Variants) {
     std::vector<Json> frames;
     auto err = run(link_, &frames);
     if (c.err && *c.err == "*") {
-      ASSERT_TRUE(err.has_value()) << c.mode;
-      EXPECT_NE(err->find("parse error"), std::string::npos) << *err;
+      EXPECT_NE(err.find("parse error"), std::string::npos) << err;
     } else {
-      EXPECT_EQ(err, c.err) << c.mode;
+      EXPECT_EQ(err, c.err.value_or("")) << c.mode;
     }
     if (c.frame.empty()) {
       EXPECT_TRUE(frames.empty()) << c.mode;
@@ -77,7 +78,7 @@ TEST_F(ModelReport, Variants) {
 TEST_F(ModelReport, SendsTheKeyToTheProviderOnly) {
   mode("mode=list");
   std::vector<Json> frames;
-  EXPECT_EQ(run(link_, &frames), std::nullopt);
+  EXPECT_EQ(run(link_, &frames), "");
   Json seen = Json::parse(httpGet(provider("/_sim/provider/model-requests")).body);
   EXPECT_EQ(seen["authorization"].back(), std::string("Bearer ") + kKey);
 }
@@ -96,9 +97,7 @@ TEST_F(ModelReport, EmptyKeyStillAsksAndGetsTheRefusal) {
 TEST_F(ModelReport, UnreachableProviderAndUnsafeKey) {
   std::vector<Json> frames;
   auto down = makeLink("http://127.0.0.1:1");
-  auto err = run(down, &frames);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_FALSE(err->empty());
+  EXPECT_NE(run(down, &frames), "");
   EXPECT_TRUE(frames.empty());
 
   auto bad = std::make_shared<FakeLink>(sim_->providerUrl(), "key\r\nX-Evil: 1");
@@ -115,8 +114,7 @@ TEST_F(ModelReport, HangingProviderFailsAtTheDeadline) {
   links_.push_back(link);
   std::vector<Json> frames;
   auto err = run(link, &frames);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->find("timed out"), std::string::npos) << *err;
+  EXPECT_NE(err.find("timed out"), std::string::npos) << err;
   EXPECT_TRUE(frames.empty());
   EXPECT_TRUE(waitUntil([&] { return Json::parse(httpGet(provider("/_sim/provider/stats")).body)["models_hanging"] == 0; }));
   mode("mode=list");

@@ -4,6 +4,7 @@
 
 #include "agent/tunnel/relay.h"
 #include "agent/tunnel/relay_parts.h"
+#include "result_text.h"
 
 namespace orvane::tunnel {
 namespace {
@@ -70,11 +71,11 @@ TEST(UpstreamUrl, Table) {
       {"/api/paas/v4/x", std::string("a\0b", 3), std::nullopt},
   };
   for (const auto& c : cases) {
-    std::string err;
-    auto url = upstreamUrl("https://p.example", c.path, c.query, &err);
-    EXPECT_EQ(url, c.url) << c.path << " ? " << c.query;
-    if (!c.url) {
-      EXPECT_EQ(err, "invalid control character in URL");
+    auto url = upstreamUrl("https://p.example", c.path, c.query);
+    if (c.url) {
+      EXPECT_EQ(url.valueOr(""), *c.url) << c.path << " ? " << c.query << ": " << errorOf(url);
+    } else {
+      EXPECT_EQ(errorOf(url), "invalid control character in URL") << c.path << " ? " << c.query;
     }
   }
 }

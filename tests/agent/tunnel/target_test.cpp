@@ -1,5 +1,6 @@
 // The tunnel's target: from the configured server to what is dialed.
 #include "agent/tunnel/target.h"
+#include "result_text.h"
 
 #include <gtest/gtest.h>
 
@@ -37,11 +38,11 @@ TEST(Target, Table) {
       {"https://user@", false, false, "", "", "", ""},
   };
   for (const auto& c : cases) {
-    std::string url = tunnelUrl(c.server), err;
-    auto t = parseTarget(url, &err);
-    ASSERT_EQ(t.has_value(), c.ok) << c.server << " -> " << url << ": " << err;
+    std::string url = tunnelUrl(c.server);
+    auto t = parseTarget(url);
+    ASSERT_EQ(t.ok(), c.ok) << c.server << " -> " << url << ": " << errorOf(t);
     if (!t) {
-      EXPECT_FALSE(err.empty()) << c.server;
+      EXPECT_FALSE(t.error().empty()) << c.server;
       continue;
     }
     EXPECT_EQ(t->secure, c.secure) << c.server;
@@ -50,10 +51,8 @@ TEST(Target, Table) {
     EXPECT_EQ(t->hostHeader, c.hostHeader) << c.server;
     EXPECT_EQ(t->path, c.path) << c.server;
   }
-  std::string err;
   for (const char* url : {"ftp://host/agent/ws", "wss:///agent/ws", "ws://:80/agent/ws"}) {
-    EXPECT_FALSE(parseTarget(url, &err)) << url;
-    EXPECT_EQ(err, "malformed ws or wss URL");
+    EXPECT_EQ(errorOf(parseTarget(url)), "malformed ws or wss URL") << url;
   }
 }
 

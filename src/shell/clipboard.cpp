@@ -1,4 +1,4 @@
-#include "app/clipboard.h"
+#include "shell/clipboard.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace orvane::app {
+namespace orvane::shell {
 namespace {
 
 constexpr const char* kPbpaste = "/usr/bin/pbpaste";
@@ -115,4 +115,4 @@ std::string ReadClipboard() {
   return "";
 }
 
-}  // namespace orvane::app
+}  // namespace orvane::shell

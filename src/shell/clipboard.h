@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane::app {
+namespace orvane::shell {
 
 // The clipboard's text with every trailing CR and LF removed (nothing else
 // trimmed); the empty text on any failure.
@@ -18,4 +18,4 @@ std::string readClipboardWith(const std::vector<std::string>& argv, std::chrono:
 // Removes every trailing carriage return and line feed.
 std::string trimLineEnds(std::string text);
 
-}  // namespace orvane::app
+}  // namespace orvane::shell

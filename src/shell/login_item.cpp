@@ -1,4 +1,4 @@
-#include "app/login_item.h"
+#include "shell/login_item.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -10,17 +10,13 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
-namespace orvane::app {
+namespace orvane::shell {
 namespace {
 
 constexpr const char* kLabel = "net.brontal.desktop";
 
-std::string sysError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
+Failure sysError(const char* op, const std::string& path, int err) {
+  return fail(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
 // Last element of a path ("/" for the root).
@@ -40,39 +36,25 @@ std::string parentOf(std::string p) {
   return slash == 0 ? "/" : p.substr(0, slash);
 }
 
-std::optional<std::string> executablePath(std::string& err) {
-#if defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) {
-    err = "cannot determine the executable's path";
-    return std::nullopt;
-  }
-  buf.resize(std::strlen(buf.c_str()));
-  return buf;
-#else
+Result<std::string> executablePath() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) {
-    err = sysError("readlink", "/proc/self/exe", errno);
-    return std::nullopt;
-  }
+  if (n < 0) return sysError("readlink", "/proc/self/exe", errno);
   return std::string(buf, static_cast<std::size_t>(n));
-#endif
 }
 
-Error makeDirs(const std::string& dir, mode_t mode) {
+Result<void> makeDirs(const std::string& dir, mode_t mode) {
   struct stat st{};
   if (stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? std::nullopt : Error(sysError("mkdir", dir, ENOTDIR));
+    if (S_ISDIR(st.st_mode)) return {};
+    return sysError("mkdir", dir, ENOTDIR);
   }
   std::string parent = parentOf(dir);
   if (parent != dir && parent != "." && parent != "/") {
-    if (auto err = makeDirs(parent, mode)) return err;
+    if (auto made = makeDirs(parent, mode); !made) return made;
   }
   if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return sysError("mkdir", dir, errno);
-  return std::nullopt;
+  return {};
 }
 
 std::string xmlEscape(const std::string& s) {
@@ -102,21 +84,20 @@ std::string launchAgentPlist(const std::string& bundlePath) {
          "</dict></plist>\n";
 }
 
-Error RegisterAutostart(const AutostartEnv& env) {
+Result<void> RegisterAutostart(const AutostartEnv& env) {
   std::string exe;
   if (env.executable) {
     exe = *env.executable;
   } else {
-    std::string err;
-    auto p = executablePath(err);
-    if (!p) return err;
+    auto p = executablePath();
+    if (!p) return fail(p.error());
     exe = *p;
   }
   // The bundle's "Contents" folder: the executable's path or one of its four
   // nearest ancestors.
   std::string contents = exe;
   for (int i = 0; i < 4 && baseName(contents) != "Contents"; ++i) contents = parentOf(contents);
-  if (baseName(contents) != "Contents") return "无法定位 .app 位置";
+  if (baseName(contents) != "Contents") return fail("无法定位 .app 位置");
   std::string bundle = parentOf(contents);
 
   std::string home;
@@ -126,7 +107,7 @@ Error RegisterAutostart(const AutostartEnv& env) {
     home = h;
   }
   std::string folder = (home.empty() ? std::string() : home + "/") + "Library/LaunchAgents";
-  if (auto err = makeDirs(folder, 0755)) return err;
+  if (auto made = makeDirs(folder, 0755); !made) return made;
   std::string path = folder + "/" + kLabel + ".plist";
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return sysError("open", path, errno);
@@ -143,7 +124,7 @@ Error RegisterAutostart(const AutostartEnv& env) {
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   if (close(fd) != 0) return sysError("close", path, errno);
-  return std::nullopt;
+  return {};
 }
 
-}  // namespace orvane::app
+}  // namespace orvane::shell

@@ -1,21 +1,22 @@
-#include "app/login_item.h"
+#include "shell/login_item.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include "result_text.h"
 #include "temp_home.h"
 
-namespace orvane::app {
+namespace orvane::shell {
 namespace {
 
-using testing::readFile;
-using testing::TempHome;
+using app::testing::readFile;
+using app::testing::TempHome;
 
 TEST(LoginItem, PropertyListBytes) {
   TempHome home;
-  ASSERT_FALSE(RegisterAutostart({"/Applications/Example.app/Contents/MacOS/Example", home.dir()}));
+  ASSERT_TRUE(RegisterAutostart({"/Applications/Example.app/Contents/MacOS/Example", home.dir()}));
   std::string path = home.dir() + "/Library/LaunchAgents/net.brontal.desktop.plist";
   EXPECT_EQ(readFile(path),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -47,14 +48,13 @@ TEST(LoginItem, BundlePathTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exe);
     TempHome home;
-    auto err = RegisterAutostart({c.exe, home.dir()});
+    auto registered = RegisterAutostart({c.exe, home.dir()});
     std::string path = home.dir() + "/Library/LaunchAgents/net.brontal.desktop.plist";
     if (c.bundle) {
-      ASSERT_FALSE(err) << *err;
+      ASSERT_TRUE(registered) << registered.error();
       EXPECT_NE(readFile(path).find(std::string("<string>") + c.bundle + "</string></array>\n"), std::string::npos);
     } else {
-      ASSERT_TRUE(err);
-      EXPECT_EQ(*err, "无法定位 .app 位置");
+      EXPECT_EQ(errorOf(registered), "无法定位 .app 位置");
       EXPECT_FALSE(std::filesystem::exists(home.dir() + "/Library"));
     }
   }
@@ -62,15 +62,15 @@ TEST(LoginItem, BundlePathTable) {
 
 TEST(LoginItem, RunningTestBinaryIsNoBundle) {
   TempHome home;
-  EXPECT_EQ(RegisterAutostart({std::nullopt, home.dir()}).value_or(""), "无法定位 .app 位置");
+  EXPECT_EQ(errorOf(RegisterAutostart({std::nullopt, home.dir()})), "无法定位 .app 位置");
 }
 
 TEST(LoginItem, SecondSaveOverwritesAndKeepsMode) {
   TempHome home;
   std::string path = home.dir() + "/Library/LaunchAgents/net.brontal.desktop.plist";
-  testing::writeFile(path, std::string(5000, 'x'));
+  app::testing::writeFile(path, std::string(5000, 'x'));
   chmod(path.c_str(), 0600);
-  ASSERT_FALSE(RegisterAutostart({"/B.app/Contents/MacOS/B", home.dir()}));
+  ASSERT_TRUE(RegisterAutostart({"/B.app/Contents/MacOS/B", home.dir()}));
   EXPECT_EQ(readFile(path), launchAgentPlist("/B.app"));
   struct stat st{};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -79,11 +79,10 @@ TEST(LoginItem, SecondSaveOverwritesAndKeepsMode) {
 
 TEST(LoginItem, FolderThatCannotBeMade) {
   TempHome home;
-  testing::writeFile(home.dir() + "/Library", "a file");
-  auto err = RegisterAutostart({"/B.app/Contents/MacOS/B", home.dir()});
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->find("Library"), std::string::npos) << *err;
+  app::testing::writeFile(home.dir() + "/Library", "a file");
+  auto err = errorOf(RegisterAutostart({"/B.app/Contents/MacOS/B", home.dir()}));
+  EXPECT_NE(err.find("Library"), std::string::npos) << err;
 }
 
 }  // namespace
-}  // namespace orvane::app
+}  // namespace orvane::shell

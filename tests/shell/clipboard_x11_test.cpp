@@ -10,15 +10,15 @@
 
 #include <string>
 
-#include "app/clipboard.h"
+#include "shell/clipboard.h"
 #include "fake_shell.h"
 
 extern char** environ;
 
-namespace orvane::app {
+namespace orvane::shell {
 namespace {
 
-using testing::eventually;
+using app::testing::eventually;
 
 pid_t spawnWithStdin(std::vector<std::string> argv, int in, int out) {
   posix_spawn_file_actions_t fa;
@@ -97,4 +97,4 @@ TEST_F(X11Clipboard, ReadsTextWithLineEndsRemoved) {
 }
 
 }  // namespace
-}  // namespace orvane::app
+}  // namespace orvane::shell

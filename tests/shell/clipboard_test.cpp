@@ -1,8 +1,8 @@
-#include "app/clipboard.h"
+#include "shell/clipboard.h"
 
 #include <gtest/gtest.h>
 
-namespace orvane::app {
+namespace orvane::shell {
 namespace {
 
 // The fake tools are small shell scripts standing in for the clipboard tool.
@@ -49,4 +49,4 @@ TEST(Clipboard, TrimLineEnds) {
 }
 
 }  // namespace
-}  // namespace orvane::app
+}  // namespace orvane::shell
