@@ -47,20 +47,19 @@ std::string usage() {
 
 std::string versionText() { return std::string("orvane-relay ") + ORVANE_VERSION + "\n"; }
 
-CliParse parseCli(int argc, const char* const* argv) {
-  CliParse res;
-  Cli& cli = res.cli;
+Result<Cli> parseCli(int argc, const char* const* argv) {
+  Cli cli;
   std::vector<std::pair<const OptionSpec*, std::string>> given;
   bool haveCommand = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       cli.command = Command::Help;
-      return res;
+      return cli;
     }
     if (arg == "--version") {
       cli.command = Command::Version;
-      return res;
+      return cli;
     }
     if (arg.size() > 2 && arg.substr(0, 2) == "--") {
       std::string_view name = arg;
@@ -74,26 +73,22 @@ CliParse parseCli(int argc, const char* const* argv) {
         if (name == s.name) spec = &s;
       }
       if (!spec) {
-        res.error = "unknown option " + std::string(name);
-        return res;
+        return fail("unknown option " + std::string(name));
       }
       if (spec->takesValue && !value) {
         if (i + 1 >= argc) {
-          res.error = std::string(spec->name) + " needs a value";
-          return res;
+          return fail(std::string(spec->name) + " needs a value");
         }
         value = argv[++i];
       }
       if (!spec->takesValue && value) {
-        res.error = std::string(spec->name) + " takes no value";
-        return res;
+        return fail(std::string(spec->name) + " takes no value");
       }
       given.emplace_back(spec, value.value_or(""));
       continue;
     }
     if (haveCommand) {
-      res.error = "unexpected argument " + std::string(arg);
-      return res;
+      return fail("unexpected argument " + std::string(arg));
     }
     if (arg == "login") {
       cli.command = Command::Login;
@@ -102,8 +97,7 @@ CliParse parseCli(int argc, const char* const* argv) {
     } else if (arg == "stats") {
       cli.command = Command::Stats;
     } else {
-      res.error = "unknown command " + std::string(arg);
-      return res;
+      return fail("unknown command " + std::string(arg));
     }
     haveCommand = true;
   }
@@ -111,13 +105,11 @@ CliParse parseCli(int argc, const char* const* argv) {
     bool fits = false;
     for (Command c : spec->commands) fits = fits || c == cli.command;
     if (!fits) {
-      res.error = std::string(spec->name) + " does not apply to " + commandName(cli.command);
-      return res;
+      return fail(std::string(spec->name) + " does not apply to " + commandName(cli.command));
     }
     std::string_view name = spec->name;
     if (spec->takesValue && value.empty()) {
-      res.error = std::string(name) + " needs a value";
-      return res;
+      return fail(std::string(name) + " needs a value");
     }
     if (name == "--config") cli.config = value;
     if (name == "--server") cli.server = value;
@@ -126,7 +118,7 @@ CliParse parseCli(int argc, const char* const* argv) {
     if (name == "--metrics") cli.metrics = value;
     if (name == "--allow-remote") cli.allowRemote = true;
   }
-  return res;
+  return cli;
 }
 
 }  // namespace orvane::headless

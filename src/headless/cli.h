@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "common/result.h"
+
 namespace orvane::headless {
 
 enum class Command { Run, Login, SetKey, Stats, Version, Help };
@@ -18,13 +20,9 @@ struct Cli {
   bool allowRemote = false;            // run --allow-remote
 };
 
-struct CliParse {
-  Cli cli;
-  std::string error;  // not empty: the line was not understood (usage, exit 2)
-};
-
-// argv[0] is the program's name and is skipped.
-CliParse parseCli(int argc, const char* const* argv);
+// argv[0] is the program's name and is skipped. Fails when the line was not
+// understood (usage, exit 2).
+Result<Cli> parseCli(int argc, const char* const* argv);
 
 std::string usage();
 std::string versionText();

@@ -51,9 +51,9 @@ bool listenAt(const std::string& what, const std::string& text, bool allowRemote
 
 int main(int argc, char** argv) {
   using namespace orvane::headless;
-  CliParse parsed = parseCli(argc, argv);
-  if (!parsed.error.empty()) return usageError(parsed.error);
-  const Cli& cli = parsed.cli;
+  auto parsed = parseCli(argc, argv);
+  if (!parsed) return usageError(parsed.error());
+  const Cli& cli = *parsed;
   if (cli.config) orvane::app::setConfigPath(*cli.config);
 
   CommandIo io;

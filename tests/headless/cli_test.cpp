@@ -9,7 +9,7 @@
 namespace orvane::headless {
 namespace {
 
-CliParse parse(std::vector<const char*> args) {
+Result<Cli> parse(std::vector<const char*> args) {
   args.insert(args.begin(), "orvane-relay");
   return parseCli(static_cast<int>(args.size()), args.data());
 }
@@ -46,12 +46,13 @@ TEST(Cli, CommandsAndTheirOptions) {
     auto p = parse(c.args);
     std::string line;
     for (const char* a : c.args) line += std::string(a) + " ";
-    EXPECT_EQ(p.error.empty(), c.ok) << line << ": " << p.error;
-    if (c.ok) EXPECT_EQ(p.cli.command, c.command) << line;
+    EXPECT_EQ(p.ok(), c.ok) << line << ": " << (p ? "" : p.error());
+    if (c.ok && p) EXPECT_EQ(p->command, c.command) << line;
   }
   auto p = parse({"login", "--server=https://p.example", "--config", "/x.json"});
-  EXPECT_EQ(p.cli.server, "https://p.example");
-  EXPECT_EQ(p.cli.config, "/x.json");
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->server, "https://p.example");
+  EXPECT_EQ(p->config, "/x.json");
 }
 
 TEST(Cli, ListenAddresses) {
