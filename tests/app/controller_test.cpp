@@ -283,6 +283,11 @@ TEST_F(Controller, AccountAndClipboardOperations) {
   auto opened = desktop_->opened();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].rfind(url() + "/console?ticket=", 0), 0u);
+  // The link as a value, for a face that opens it itself: nothing opens here.
+  auto link = app().ConsoleLink();
+  ASSERT_TRUE(link) << link.error();
+  EXPECT_EQ(link->rfind(url() + "/console?ticket=", 0), 0u);
+  EXPECT_EQ(desktop_->opened().size(), 1u);
 }
 
 }  // namespace
