@@ -132,8 +132,8 @@ TEST_F(ManyCycles, SignInAgain) {
   // Every sign-in issues a new agent token; only the newest one opens the tunnel.
   accountConfig({{"rotate_token", true}});
   auto cycle = [&] {
-    auto [user, err] = app().Login(kDemoUser, kDemoPassword);
-    ASSERT_FALSE(err) << *err;
+    auto user = app().Login(kDemoUser, kDemoPassword);
+    ASSERT_TRUE(user) << user.error();
     ASSERT_TRUE(app().RestartAgent());
     ASSERT_TRUE(waitOnline());
   };
