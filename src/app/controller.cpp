@@ -262,6 +262,12 @@ Error App::OpenConsole() {
   return account_.OpenConsole(openInBrowser);
 }
 
+std::pair<std::string, Error> App::ConsoleLink() {
+  std::string link;
+  Error err = account_.OpenConsole([&link](const std::string& url) { link = url; });
+  return {err ? std::string() : link, err};
+}
+
 std::string App::ReadClipboard() {
   if (opts_.readClipboard) return opts_.readClipboard();
   return app::ReadClipboard();

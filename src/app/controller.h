@@ -81,6 +81,8 @@ class App {
   std::pair<std::string, Error> Login(const std::string& username, const std::string& password);
   std::pair<AgentStats, Error> GetStats();
   Error OpenConsole();
+  // The signed-in console link, without opening it (for a browser that opens it itself).
+  std::pair<std::string, Error> ConsoleLink();
   std::string ReadClipboard();
 
   // Signed in with a provider key saved.

@@ -23,7 +23,7 @@
 #include "shell/browser_url.h"
 #include "shell/main_queue.h"
 #include "shell/owned_threads.h"
-#include "shell/page_files.h"
+#include "page/page_files.h"
 #include "shell/scheme_server.h"
 #include "shell/script_bridge.h"
 #include "shell/shell_settings.h"
@@ -208,7 +208,7 @@ std::optional<std::string> GtkShell::run() {
     return std::string("gtk: cannot open display: ") + (display != nullptr ? display : "");
   }
   gdk_set_program_class(settings_.appId.c_str());  // after the start-up, which sets its own
-  if (!pageFilesPresent()) return std::string("page files: index.html is missing");
+  if (!page::pageFilesPresent()) return std::string("page files: index.html is missing");
 
   app_ = gtk_application_new(settings_.appId.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   // Lets the session manager ask before the session ends (query-end).
@@ -327,7 +327,7 @@ void GtkShell::buildWindow() {
   gtk_window_add_accel_group(win, accel);
 
   // Requests to the app's scheme: call endpoint first, then the page files.
-  app::LocalHandler handler = servePageFile;
+  app::LocalHandler handler = page::servePageFile;
   if (settings_.middleware) handler = settings_.middleware(handler);
   SchemeServer::Answered answered;
   if (settings_.probe) {

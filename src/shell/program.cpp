@@ -1,8 +1,9 @@
 #include "shell/program.h"
 
-#include "app/call_endpoint.h"
 #include "app/json_read.h"
 #include "common/log.h"
+#include "page/call_router.h"
+#include "page/window_face.h"
 #include "shell/browser_url.h"
 #include "shell/shell_settings.h"
 
@@ -54,7 +55,7 @@ int runProgram(ProgramOptions options) {
   };
 
   s.middleware = [&controller](app::LocalHandler pageFiles) {
-    return app::makeMiddleware(controller, std::move(pageFiles));
+    return page::makeMiddleware(controller, std::move(pageFiles));
   };
   s.onStartup = [&controller](app::ShellContext* ctx) { controller.startup(ctx); };
   s.onShutdown = [&controller] { controller.shutdown(); };
@@ -76,8 +77,7 @@ int runProgram(ProgramOptions options) {
   tray.onQuit = quit;
   tray.pausedIn = statusIsPaused;
   s.tray = std::move(tray);
-  // Sign-in and the console link have no overall time limit.
-  s.waitsLong = [](const std::string& path) { return path == "/ipc/Login" || path == "/ipc/OpenConsole"; };
+  s.waitsLong = [](const std::string& path) { return page::isSlowCall(path); };
   s.probe = options.probe;
   s.probeScript = options.probeScript;
 

@@ -198,16 +198,29 @@ TEST(Metrics, RelayServesThemWithoutSecrets) {
     return port != 0 && stdoutText.find("\"online\":true") != std::string::npos;
   })) << stderrText;
 
-  auto reply = testing::rawHttp(port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  auto reply = testing::rawHttp(port, "GET /metrics HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Type"), kMetricsContentType);
   Exposition e = parseExposition(reply.body);
   EXPECT_TRUE(e.problems.empty()) << reply.body;
   for (const char* secret : {"agent-token-demo", "sk-SECRET-key", "user-NAME", "desktop.json", home.c_str()})
     EXPECT_EQ(reply.raw.find(secret), std::string::npos) << secret;
-  EXPECT_EQ(testing::rawHttp(port, "GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status, 404);
-  EXPECT_EQ(testing::rawHttp(port, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n").status,
+  auto head = testing::rawHttp(port, "HEAD /metrics HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE(head.header("Content-Length"), "0");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(testing::rawHttp(port, "GET /other HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n").status, 404);
+  EXPECT_EQ(testing::rawHttp(port, "POST /metrics HTTP/1.1\r\n" + host + "Content-Length: 0\r\nConnection: close\r\n\r\n").status,
             405);
+  // A name rebound to this machine, or none: refused like the dashboard refuses it.
+  for (const char* other : {"Host: rebound.example:", "Host: 127.0.0.1:1\r\nX-Port: "}) {
+    auto r = testing::rawHttp(port, "GET /metrics HTTP/1.1\r\n" + std::string(other) + std::to_string(port) +
+                                        "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, 403) << other;
+    EXPECT_EQ(r.body, "") << other;
+  }
+  EXPECT_EQ(testing::rawHttp(port, "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n").status, 403);
 
   kill(pid, SIGTERM);
   int status = 0;
