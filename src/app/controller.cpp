@@ -74,8 +74,11 @@ App::~App() {
   }
 }
 
-void App::emitStatus(const agent::Status& s) {
-  if (ShellContext* ctx = ctx_.load()) ctx->emitEvent("status", agent::statusJson(s));
+void App::emitStatus(const agent::Status& s, bool paused) {
+  if (ShellContext* ctx = ctx_.load()) {
+    ctx->emitEvent("status", agent::statusJson(s));
+    ctx->statusChanged(s, paused);
+  }
 }
 
 void App::reapFinished() {
@@ -219,7 +222,7 @@ Error App::Pause() {
     paused_ = true;
   }
   // After the wait, so the page sees this after the agent's last status.
-  emitStatus(pausedStatus());
+  emitStatus(pausedStatus(), true);
   return std::nullopt;
 }
 

@@ -97,7 +97,7 @@ class App {
   std::pair<std::shared_ptr<agent::Agent>, std::function<void()>> takeAgent();
   Error resumeWith(const char* message);
   void notifyHiddenOnce();
-  void emitStatus(const agent::Status& s);
+  void emitStatus(const agent::Status& s, bool paused = false);
   void reapFinished();
 
   AppOptions opts_;

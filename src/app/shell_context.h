@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "agent/agent.h"
+
 namespace orvane::app {
 
 class ShellContext {
@@ -18,6 +20,12 @@ class ShellContext {
   virtual void quitApp() = 0;
   // Posts a user notification without sound; failures are ignored.
   virtual void notify(const std::string& title, const std::string& subtitle, const std::string& body) = 0;
+  // The status just published as the "status" event, with whether the relay
+  // is paused, as a value (the status's wording is the page's, not a flag).
+  virtual void statusChanged(const agent::Status& status, bool paused) {
+    (void)status;
+    (void)paused;
+  }
 };
 
 }  // namespace orvane::app

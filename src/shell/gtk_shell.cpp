@@ -72,6 +72,7 @@ class QueuedContext final : public app::ShellContext {
  public:
   QueuedContext(std::shared_ptr<MainQueue> queue, GtkShell* shell) : queue_(std::move(queue)), shell_(shell) {}
   void emitEvent(const std::string& name, const std::string& jsonData) override;
+  void statusChanged(const agent::Status& status, bool paused) override;
   void showWindow() override;
   void unminimiseWindow() override;
   void minimiseWindow() override;
@@ -90,8 +91,10 @@ class GtkShell {
   std::optional<std::string> run();
 
   // Main thread, through QueuedContext.
+  void trayPaused(bool paused) {
+    if (tray_) tray_->setPaused(paused);
+  }
   void deliver(const std::string& name, const std::string& json) {
-    if (tray_ && name == "status") tray_->statusChanged(json);
     if (view_ == nullptr) return;
     if (!pageReady_) {
       // The relay often reports before the page has loaded and subscribed:
@@ -570,6 +573,9 @@ void GtkShell::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointe
 
 void QueuedContext::emitEvent(const std::string& name, const std::string& jsonData) {
   queue_->post([shell = shell_, name, jsonData] { shell->deliver(name, jsonData); });
+}
+void QueuedContext::statusChanged(const agent::Status&, bool paused) {
+  queue_->post([shell = shell_, paused] { shell->trayPaused(paused); });
 }
 void QueuedContext::showWindow() {
   queue_->post([shell = shell_] { shell->show(); });

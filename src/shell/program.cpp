@@ -1,6 +1,5 @@
 #include "shell/program.h"
 
-#include "app/json_read.h"
 #include "common/log.h"
 #include "page/call_router.h"
 #include "page/window_face.h"
@@ -8,21 +7,6 @@
 #include "shell/shell_settings.h"
 
 namespace orvane::shell {
-namespace {
-
-// As the page reads a status: not online, and the detail says paused.
-bool statusIsPaused(const std::string& statusJson) {
-  app::jsonread::Value v;
-  std::string err;
-  if (!app::jsonread::parse(statusJson, true, v, err) || !v.is_object()) return false;
-  auto online = v.find("online");
-  auto detail = v.find("detail");
-  bool isOnline = online != v.end() && online->is_boolean() && online->get<bool>();
-  return !isOnline && detail != v.end() && detail->is_string() &&
-         detail->get<std::string>().find("暂停") != std::string::npos;
-}
-
-}  // namespace
 
 int runProgram(ProgramOptions options) {
   if (!options.app.openUrl) options.app.openUrl = [](const std::string& url) { openInBrowserLater(url); };
@@ -75,7 +59,6 @@ int runProgram(ProgramOptions options) {
   tray.onPause = [&controller] { (void)controller.Pause(); };
   tray.onResume = [&controller] { (void)controller.Resume(); };
   tray.onQuit = quit;
-  tray.pausedIn = statusIsPaused;
   s.tray = std::move(tray);
   s.waitsLong = [](const std::string& path) { return page::isSlowCall(path); };
   s.probe = options.probe;
