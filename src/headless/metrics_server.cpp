@@ -8,7 +8,7 @@
 namespace orvane::headless {
 
 std::unique_ptr<HttpServer> startMetrics(const ListenAddress& at, std::shared_ptr<agent::Metrics> metrics,
-                                         std::string& err) {
+                                         std::string& err, std::function<bool()> paused) {
   // The port is known once bound (it may be the system's choice); until then
   // every Host is refused.
   auto bound = std::make_shared<std::atomic<unsigned short>>(0);
@@ -22,7 +22,7 @@ std::unique_ptr<HttpServer> startMetrics(const ListenAddress& at, std::shared_pt
     if (named.port == 0 || !hostNamesAddress(named, head.host)) return forbidden();
     return std::nullopt;
   };
-  o.handler = [metrics](const app::LocalRequest& req) {
+  o.handler = [metrics, paused](const app::LocalRequest& req) {
     app::LocalResponse r;
     if (req.path != "/metrics") {
       r.status = 404;
@@ -30,7 +30,7 @@ std::unique_ptr<HttpServer> startMetrics(const ListenAddress& at, std::shared_pt
       r.status = 405;
     } else {
       r.headers.emplace_back("Content-Type", kMetricsContentType);
-      r.body = renderMetrics(*metrics);
+      r.body = renderMetrics(*metrics, paused ? std::optional<bool>(paused()) : std::nullopt);
     }
     return r;
   };

@@ -3,6 +3,7 @@
 // elsewhere cannot read it after rebinding a name to this machine).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,8 +14,8 @@
 namespace orvane::headless {
 
 // Binds and serves; nullptr with `err` set on failure. The server's own
-// threads read `metrics` until it is stopped.
+// threads read `metrics`, and `paused` when given, until it is stopped.
 std::unique_ptr<HttpServer> startMetrics(const ListenAddress& at, std::shared_ptr<agent::Metrics> metrics,
-                                         std::string& err);
+                                         std::string& err, std::function<bool()> paused = nullptr);
 
 }  // namespace orvane::headless

@@ -48,9 +48,10 @@ sigset_t blockSignals() {
   return signals;
 }
 
-std::unique_ptr<HttpServer> serveMetrics(const ListenAddress& at, const std::shared_ptr<agent::Metrics>& metrics) {
+std::unique_ptr<HttpServer> serveMetrics(const ListenAddress& at, const std::shared_ptr<agent::Metrics>& metrics,
+                                         std::function<bool()> paused = nullptr) {
   std::string err;
-  auto server = startMetrics(at, metrics, err);
+  auto server = startMetrics(at, metrics, err, std::move(paused));
   if (!server) {
     std::fprintf(stderr, "orvane-relay: metrics: %s\n", err.c_str());
     return nullptr;
@@ -151,7 +152,7 @@ int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
 
   std::unique_ptr<HttpServer> metricsServer;
   if (opts.metrics) {
-    metricsServer = serveMetrics(*opts.metrics, metrics);
+    metricsServer = serveMetrics(*opts.metrics, metrics, [&shell] { return shell.paused(); });
     if (!metricsServer) return kExitConfig;
   }
   UiGateOptions gate;

@@ -11,6 +11,9 @@
 #include <sstream>
 
 #include "app/config.h"
+#include "app/controller.h"
+#include "headless/headless_shell.h"
+#include "headless/ui_server.h"
 #include "raw_http.h"
 #include "run_relay.h"
 #include "tunnel/sim_agent.h"
@@ -135,6 +138,36 @@ TEST(Metrics, RendersEveryFamilyFromTheCounters) {
 }
 
 // Counts after a known mix of relayed requests, from the agent itself.
+// Behind the dashboard the relay can be paused: the gauge follows the
+// controller's typed paused flag, whatever the status's wording.
+TEST(Metrics, PausedGaugeFollowsTheController) {
+  testing::SimProcess sim;
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("orvane-paused-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  app::setConfigPath((dir / "desktop.json").string());
+  ASSERT_FALSE(app::SaveConfig({sim.platformUrl(), "agent-token-demo", "sk-paused", "demo"}));
+  HeadlessShell shell(nullptr, nullptr);
+  app::AppOptions o;
+  o.agent = testing::fastOptions();
+  auto a = std::make_unique<app::App>(browserAppOptions(o));
+  a->startup(&shell);
+  agent::Metrics m;
+  auto paused = [&] { return parseExposition(renderMetrics(m, shell.paused())).at("orvane_relay_paused"); };
+  EXPECT_EQ(paused(), 0);
+  ASSERT_TRUE(testing::eventually([&] { return a->GetStatus().Online; }));
+  ASSERT_FALSE(a->Pause());
+  EXPECT_EQ(paused(), 1);
+  ASSERT_FALSE(a->Resume());
+  EXPECT_TRUE(testing::eventually([&] { return paused() == 0; }));
+  a->shutdown();
+  a.reset();
+  app::setConfigPath("");
+  fs::remove_all(dir);
+  // Without a controller (the plain relay) there is no such gauge.
+  EXPECT_EQ(renderMetrics(m).find("orvane_relay_paused"), std::string::npos);
+}
+
 TEST(Metrics, CountsAKnownMixOfRelayedRequests) {
   testing::SimAgent sa;
   auto metrics = std::make_shared<agent::Metrics>();

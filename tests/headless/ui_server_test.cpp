@@ -149,6 +149,8 @@ TEST_F(Ui, WithTheCookieThePageAndTheCallsAreTheAppsOwn) {
   // This machine's clipboard is never read for a browser.
   RawReply clip = send({"POST", "/ipc/ReadClipboard", std::nullopt, callHeaders(cookie), "[]"});
   EXPECT_EQ(clip.body, "{\"data\":\"\"}\n");
+  // In a browser the page tells the user that closing it stops nothing.
+  EXPECT_NE(page::findPageFile("index.html")->bytes.find("关掉这个页面不影响出租"), std::string_view::npos);
   // localhost names the same loopback server.
   EXPECT_EQ(send({"GET", "/", "localhost:" + std::to_string(port_), {{"Cookie", cookie}}}).status, 200);
 }
