@@ -54,7 +54,8 @@ class Session;
 }
 
 struct HttpServer::Impl {
-  explicit Impl(HttpServerOptions o) : opts(std::move(o)), pool(opts.workers), slowPool(std::max<std::size_t>(opts.slowWorkers, 1)) {}
+  explicit Impl(HttpServerOptions o)
+      : opts(std::move(o)), pool(opts.workers), slowPool(std::max<std::size_t>(opts.slowWorkers, 1)) {}
 
   HttpServerOptions opts;
   // Declared before the loop: sessions still in it at destruction count down.
