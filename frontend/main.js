@@ -17,7 +17,10 @@
 // which has no bridge. There the clipboard is the browser's own (the relay's
 // machine's clipboard is never read), Ctrl+V is the browser's native paste,
 // the console link comes back in OpenConsole's reply and opens in a new tab,
-// and after 退出 the page says that the relay has stopped.
+// and after 退出 the page says that the relay has stopped. The relay hands
+// the page a call secret in the address's fragment (#orvane-session=...),
+// which no server ever sees; the page keeps it in this origin's session
+// storage, drops it from the address, and sends it with every call.
 'use strict';
 
 // Build settings, substituted into this file when the app is built.
@@ -46,10 +49,26 @@ function errMsg(e) {
 
 // ---------------------------------------------------------------- calls
 
+const SESSION_KEY = 'orvane-session';
+const callSecret = (() => {
+  const m = /^#orvane-session=([0-9a-f]{32})$/.exec(location.hash);
+  try {
+    if (m) {
+      sessionStorage.setItem(SESSION_KEY, m[1]);
+      history.replaceState(null, '', location.pathname + location.search);
+    }
+    return sessionStorage.getItem(SESSION_KEY) || '';
+  } catch (e) {
+    return m ? m[1] : '';  // no storage here (the window has no secret either)
+  }
+})();
+
 async function call(name, ...args) {
+  const headers = { 'content-type': 'application/json' };
+  if (callSecret) headers['x-orvane-session'] = callSecret;
   const res = await fetch('/ipc/' + name, {
     method: 'POST',
-    headers: { 'content-type': 'application/json' },
+    headers,
     body: JSON.stringify(args),
   });
   // The reply is JSON whatever the HTTP status; "__err" decides success.

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "app/call_endpoint.h"
+#include "page/window_face.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (req.path.size() > 5 && req.path[5] == '!') req.path = req.path.substr(6);  // also paths that are no call
 
   bool passed = false;
-  auto handler = orvane::app::makeMiddleware(
+  auto handler = orvane::page::makeMiddleware(
       app(),
       [&](const orvane::app::LocalRequest& r) {
         passed = true;

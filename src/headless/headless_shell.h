@@ -4,6 +4,7 @@
 // no-op.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -26,10 +27,15 @@ class HeadlessShell : public app::ShellContext {
     if (onQuit_) onQuit_();
   }
   void notify(const std::string&, const std::string&, const std::string&) override {}
+  void statusChanged(const agent::Status&, bool paused) override { paused_ = paused; }
+
+  // Whether the last status the controller published was the paused one. Any thread.
+  bool paused() const { return paused_; }
 
  private:
   std::function<void(const std::string&)> onStatus_;
   std::function<void()> onQuit_;
+  std::atomic<bool> paused_{false};
 };
 
 }  // namespace orvane::headless

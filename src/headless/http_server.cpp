@@ -9,12 +9,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
+
+#include "page/call_router.h"
 
 namespace orvane::headless {
 
@@ -23,7 +26,7 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-std::string decodePath(const std::string& path) {
+std::optional<std::string> decodePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   auto hex = [](char c) -> int {
@@ -37,8 +40,10 @@ std::string decodePath(const std::string& path) {
       out.push_back(path[i]);
       continue;
     }
-    if (i + 2 >= path.size() || hex(path[i + 1]) < 0 || hex(path[i + 2]) < 0) return path;
-    out.push_back(static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2])));
+    if (i + 2 >= path.size() || hex(path[i + 1]) < 0 || hex(path[i + 2]) < 0) return std::nullopt;
+    char c = static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2]));
+    if (c == '\0') return std::nullopt;
+    out.push_back(c);
     i += 2;
   }
   return out;
@@ -49,7 +54,8 @@ class Session;
 }
 
 struct HttpServer::Impl {
-  explicit Impl(HttpServerOptions o) : opts(std::move(o)), pool(opts.workers) {}
+  explicit Impl(HttpServerOptions o)
+      : opts(std::move(o)), pool(opts.workers), slowPool(std::max<std::size_t>(opts.slowWorkers, 1)) {}
 
   HttpServerOptions opts;
   // Declared before the loop: sessions still in it at destruction count down.
@@ -58,12 +64,13 @@ struct HttpServer::Impl {
   net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
   tcp::acceptor acceptor{io};
   net::thread_pool pool;
+  net::thread_pool slowPool;
   std::thread ioThread;
   bool stopped = false;  // stop() has begun (caller's thread)
 
   // I/O thread only.
   bool stopping = false;
-  std::vector<std::weak_ptr<Session>> sessions;
+  std::vector<std::weak_ptr<Session>> sessions;  // in the order accepted
 
   // Handlers running on the pool, for stop()'s wait.
   std::mutex busyMu;
@@ -71,6 +78,7 @@ struct HttpServer::Impl {
   std::size_t busy = 0;
 
   void accept();
+  void admit(tcp::socket socket);
   void closeAll();
 };
 
@@ -83,6 +91,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start() { readHead(); }
 
+  // Waiting for a request head, or lingering after a refusal: nothing of
+  // the user's is lost when this connection is closed to make room.
+  bool idle() const { return idle_; }
+
   // Ends the connection at once; pending reads and writes fail. I/O thread.
   void close() {
     beast::error_code ignored;
@@ -93,25 +105,42 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   const HttpServerOptions& opts() const { return server_.opts; }
 
-  // Phase 1: the head, within the I/O time limit and the head limit.
+  // Phase 1: the head, within the head time limit and the head limit.
   void readHead() {
+    idle_ = true;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(opts().headLimit));
     // The body's limit is set once the head passed the check, so that a
     // request nobody may make is refused as such whatever length it claims.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(opts().ioTimeout);
+    stream_.expires_after(opts().headTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
   }
 
   void onHead(beast::error_code ec) {
+    idle_ = false;
     if (ec == http::error::header_limit) return refuse(431);
     if (ec) return close();
     const auto& req = parser_->get();
+    // Two Host headers could name two different sites to two readers.
+    if (req.count(http::field::host) > 1) return refuse(400);
+    std::string_view target(req.target().data(), req.target().size());
+    auto q = target.find('?');
+    auto path = decodePath(target.substr(0, q));
+    if (!path) return refuse(400);
+    path_ = std::move(*path);
     if (opts().check) {
-      RequestHead head{std::string(req.method_string()), std::string(req.target()), std::string(req[http::field::host]),
-                       std::string(req[http::field::origin]), joinedCookies(req)};
+      RequestHead head;
+      head.method = std::string(req.method_string());
+      head.path = path_;
+      head.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+      head.host = std::string(req[http::field::host]);
+      head.origin = std::string(req[http::field::origin]);
+      head.cookie = joinedCookies(req);
+      head.fetchSite = std::string(req["Sec-Fetch-Site"]);
+      head.contentType = std::string(req[http::field::content_type]);
+      head.sessionSecret = std::string(req["X-Orvane-Session"]);
       if (auto refusal = opts().check(head)) return send(std::move(*refusal), true);
     }
     if (auto length = parser_->content_length(); length && *length > opts().bodyLimit) return refuse(413);
@@ -133,8 +162,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto req = parser_->release();
     app::LocalRequest local;
     local.method = std::string(req.method_string());
-    std::string target(req.target());
-    local.path = decodePath(target.substr(0, target.find('?')));
+    local.path = std::move(path_);
     for (const auto& field : req) local.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     local.body = std::move(req.body());
     bool keepAlive = req.keep_alive();
@@ -148,11 +176,16 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard<std::mutex> lock(server_.busyMu);
       ++server_.busy;
     }
-    net::post(server_.pool, [self = shared_from_this(), req = std::move(req), keepAlive, head]() mutable {
-      app::LocalResponse resp = self->opts().handler(req);
-      if (head) resp.body.clear();
-      net::post(self->stream_.get_executor(), [self, resp = std::move(resp), keepAlive]() mutable {
-        self->send(std::move(resp), !keepAlive);
+    auto& pool = opts().isSlow && opts().isSlow(req.path) ? server_.slowPool : server_.pool;
+    net::post(pool, [self = shared_from_this(), req = std::move(req), keepAlive, head]() mutable {
+      app::LocalResponse resp = page::answerGuarded(self->opts().handler, req);
+      std::optional<std::size_t> headLength;
+      if (head) {
+        headLength = resp.body.size();
+        resp.body.clear();
+      }
+      net::post(self->stream_.get_executor(), [self, resp = std::move(resp), keepAlive, headLength]() mutable {
+        self->send(std::move(resp), !keepAlive, headLength);
       });
       std::lock_guard<std::mutex> lock(self->server_.busyMu);
       --self->server_.busy;
@@ -166,7 +199,9 @@ class Session : public std::enable_shared_from_this<Session> {
     send(std::move(r), true);
   }
 
-  void send(app::LocalResponse resp, bool closeAfter) {
+  // `headLength`: the answer is to a HEAD request, and this is the length
+  // of the body it stands for.
+  void send(app::LocalResponse resp, bool closeAfter, std::optional<std::size_t> headLength = std::nullopt) {
     if (server_.stopping) return close();
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(11);
@@ -175,6 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res->body() = std::move(resp.body);
     res->keep_alive(!closeAfter);
     res->prepare_payload();
+    if (headLength) res->content_length(*headLength);
     stream_.expires_after(opts().ioTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res, closeAfter](beast::error_code ec, std::size_t) {
       self->onWritten(ec, closeAfter);
@@ -192,6 +228,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // that closing does not reset the connection before the client read the
   // answer.
   void linger() {
+    idle_ = true;
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(kLingerTime);
@@ -223,6 +260,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<char, 8192> discard_{};
   std::size_t drained_ = 0;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::string path_;  // the decoded path of the request being read
+  bool idle_ = true;
   HttpServer::Impl& server_;
 };
 
@@ -231,20 +270,36 @@ class Session : public std::enable_shared_from_this<Session> {
 void HttpServer::Impl::accept() {
   acceptor.async_accept(io, [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) {
-      if (connections.load() >= opts.maxConnections) {
-        beast::error_code ignored;
-        socket.close(ignored);
-      } else {
-        ++connections;
-        auto session = std::make_shared<Session>(std::move(socket), *this);
-        std::erase_if(sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
-        sessions.push_back(session);
-        session->start();
-      }
-    }
+    if (!ec) admit(std::move(socket));
     accept();
   });
+}
+
+void HttpServer::Impl::admit(tcp::socket socket) {
+  std::erase_if(sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+  if (connections.load() >= opts.maxConnections) {
+    // Make room by closing the oldest idle connection, so that connections
+    // held open without a request cannot keep the user out.
+    std::shared_ptr<Session> oldest;
+    for (auto& w : sessions) {
+      auto s = w.lock();
+      if (s && s->idle()) {
+        oldest = s;
+        break;
+      }
+    }
+    if (!oldest) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    oldest->close();
+    std::erase_if(sessions, [&](const std::weak_ptr<Session>& w) { return w.lock() == oldest; });
+  }
+  ++connections;
+  auto session = std::make_shared<Session>(std::move(socket), *this);
+  sessions.push_back(session);
+  session->start();
 }
 
 void HttpServer::Impl::closeAll() {
@@ -312,6 +367,7 @@ bool HttpServer::stop(std::chrono::milliseconds grace) {
   s.work.reset();
   if (s.ioThread.joinable()) s.ioThread.join();
   s.pool.join();
+  s.slowPool.join();
   return true;
 }
 

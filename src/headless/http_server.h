@@ -3,8 +3,13 @@
 //
 // Threads: one I/O thread runs every connection; complete requests are
 // answered on a few worker threads (a page call can block for seconds), and
-// the answers are written back on the I/O thread. Both are owned by the
-// server and joined by stop().
+// the answers are written back on the I/O thread. Requests that may wait
+// without limit run on workers of their own. All are owned by the server
+// and joined by stop().
+//
+// The target's path is decoded once, here: the check and the handler read
+// the same text. A malformed escape, an escaped NUL or a second Host header
+// is answered 400. A HEAD request is answered with the length GET would have.
 #pragma once
 
 #include <chrono>
@@ -13,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/http_exchange.h"
 #include "headless/listen_address.h"
@@ -25,14 +31,24 @@ struct HttpServerOptions {
   // 431 and the connection closed; a body longer than `bodyLimit`, 413.
   std::size_t headLimit = 8 * 1024;
   std::size_t bodyLimit = 1 << 20;
-  // Each read of a head or a body, and each write, must end within this.
+  // A connection must send a complete request head within this of being
+  // accepted or of its previous answer; an idle one is closed then.
+  std::chrono::milliseconds headTimeout{5000};
+  // Each read of a body, and each write, must end within this.
   std::chrono::milliseconds ioTimeout{30000};
+  // At the cap, a new connection closes the oldest one still waiting for its
+  // head (or lingering after a refusal); when every one is busy, the new one
+  // is closed.
   std::size_t maxConnections = 64;
   std::size_t workers = 4;
+  // Requests for which `isSlow` holds (paths) run on `slowWorkers` threads.
+  std::size_t slowWorkers = 2;
+  std::function<bool(const std::string& path)> isSlow;
   // Runs on the I/O thread once a head has been read, before the body is:
   // a response is sent as it is and the connection closed. Optional.
   std::function<std::optional<app::LocalResponse>(const RequestHead&)> check;
-  // Answers a complete request; runs on a worker thread and may block.
+  // Answers a complete request; runs on a worker thread and may block. One
+  // that throws is answered 500.
   app::LocalHandler handler;
 };
 
@@ -60,7 +76,8 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Decodes %XX escapes in a URL path; the path unchanged when one is malformed.
-std::string decodePath(const std::string& path);
+// Decodes %XX escapes in a URL path; nullopt when one is malformed or
+// decodes to NUL.
+std::optional<std::string> decodePath(std::string_view path);
 
 }  // namespace orvane::headless

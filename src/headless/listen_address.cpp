@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+
+#include "common/ascii.h"
 
 namespace orvane::headless {
 
@@ -40,11 +43,19 @@ std::optional<ListenAddress> parseListenAddress(const std::string& text, std::st
     a.ip = buf;
     a.v6 = true;
     static const in6_addr any = IN6ADDR_ANY_INIT;
-    if (std::memcmp(&v6, &any, sizeof v6) == 0) {
+    bool wildcard = std::memcmp(&v6, &any, sizeof v6) == 0;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      std::uint32_t h = (std::uint32_t(v6.s6_addr[12]) << 24) | (std::uint32_t(v6.s6_addr[13]) << 16) |
+                        (std::uint32_t(v6.s6_addr[14]) << 8) | std::uint32_t(v6.s6_addr[15]);
+      wildcard = h == 0;
+      a.loopback = (h >> 24) == 127;
+    } else {
+      a.loopback = IN6_IS_ADDR_LOOPBACK(&v6);
+    }
+    if (wildcard) {
       err = "listen on one address, not on every one (\"" + text + "\")";
       return std::nullopt;
     }
-    a.loopback = IN6_IS_ADDR_LOOPBACK(&v6);
     return a;
   }
   in_addr v4{};
@@ -62,6 +73,15 @@ std::optional<ListenAddress> parseListenAddress(const std::string& text, std::st
   }
   a.loopback = (h >> 24) == 127;
   return a;
+}
+
+bool hostNamesAddress(const ListenAddress& at, const std::string& host) {
+  std::string h = ascii::toLower(host);
+  // Browsers leave out the scheme's default port.
+  auto bracket = h.rfind(']');
+  if (at.port == 80 && h.find(':', bracket == std::string::npos ? 0 : bracket) == std::string::npos) h += ":80";
+  if (h == ascii::toLower(at.hostPort())) return true;
+  return at.loopback && h == "localhost:" + std::to_string(at.port);
 }
 
 }  // namespace orvane::headless

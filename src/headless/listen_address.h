@@ -17,9 +17,16 @@ struct ListenAddress {
 };
 
 // Parses "ADDRESS:PORT" ("localhost" means 127.0.0.1; IPv6 in brackets).
-// A wildcard address (0.0.0.0, ::) is refused: the dashboard checks every
+// An IPv4 address written as IPv6 ([::ffff:a.b.c.d]) counts as that IPv4
+// address: a wildcard there is a wildcard, a loopback one is loopback.
+// A wildcard address (0.0.0.0, ::, ::ffff:0.0.0.0) is refused: the dashboard checks every
 // request's Host header against the one address it listens on. Port 0 asks
 // the system for a free port (tests). On failure, `err` says why.
 std::optional<ListenAddress> parseListenAddress(const std::string& text, std::string& err);
+
+// True when a Host header names `at`: its address and port as a browser
+// writes them, or "localhost" with the port when `at` is loopback (a foreign
+// DNS server cannot rebind that name). No other name: no DNS rebinding.
+bool hostNamesAddress(const ListenAddress& at, const std::string& host);
 
 }  // namespace orvane::headless

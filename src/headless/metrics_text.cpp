@@ -39,10 +39,14 @@ void sample(std::string& out, const std::string& name, const std::string& value)
 
 }  // namespace
 
-std::string renderMetrics(const agent::Metrics& m) {
+std::string renderMetrics(const agent::Metrics& m, std::optional<bool> paused) {
   std::string out;
   family(out, "orvane_relay_online", "gauge", "1 while the tunnel is connected and welcomed, else 0.");
   sample(out, "orvane_relay_online", m.online.load() ? "1" : "0");
+  if (paused) {
+    family(out, "orvane_relay_paused", "gauge", "1 while the user has paused the relay, else 0.");
+    sample(out, "orvane_relay_paused", *paused ? "1" : "0");
+  }
 
   family(out, "orvane_relay_connect_attempts_total", "counter", "Tunnel connection attempts.");
   sample(out, "orvane_relay_connect_attempts_total", std::to_string(m.connectAttempts.load()));

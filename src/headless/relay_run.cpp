@@ -14,10 +14,9 @@
 #include "app/config.h"
 #include "app/controller.h"
 #include "common/redact.h"
-#include "headless/headless_desktop.h"
 #include "headless/headless_shell.h"
 #include "headless/http_server.h"
-#include "headless/metrics_text.h"
+#include "headless/metrics_server.h"
 #include "headless/ui_server.h"
 #include "orvane/settings.h"
 
@@ -49,24 +48,10 @@ sigset_t blockSignals() {
   return signals;
 }
 
-std::unique_ptr<HttpServer> startMetrics(const ListenAddress& at, const std::shared_ptr<agent::Metrics>& metrics) {
-  HttpServerOptions o;
-  o.workers = 1;
-  o.bodyLimit = 0;
-  o.handler = [metrics](const app::LocalRequest& req) {
-    app::LocalResponse r;
-    if (req.path != "/metrics") {
-      r.status = 404;
-    } else if (req.method != "GET" && req.method != "HEAD") {
-      r.status = 405;
-    } else {
-      r.headers.emplace_back("Content-Type", kMetricsContentType);
-      r.body = renderMetrics(*metrics);
-    }
-    return r;
-  };
+std::unique_ptr<HttpServer> serveMetrics(const ListenAddress& at, const std::shared_ptr<agent::Metrics>& metrics,
+                                         std::function<bool()> paused = nullptr) {
   std::string err;
-  auto server = HttpServer::start(at, std::move(o), err);
+  auto server = startMetrics(at, metrics, err, std::move(paused));
   if (!server) {
     std::fprintf(stderr, "orvane-relay: metrics: %s\n", err.c_str());
     return nullptr;
@@ -105,7 +90,7 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
   sigset_t signals = blockSignals();
   std::unique_ptr<HttpServer> metricsServer;
   if (opts.metrics) {
-    metricsServer = startMetrics(*opts.metrics, metrics);
+    metricsServer = serveMetrics(*opts.metrics, metrics);
     if (!metricsServer) return kExitConfig;
   }
 
@@ -163,12 +148,11 @@ int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
   app::AppOptions appOpts;
   appOpts.agent = opts.agent;
   appOpts.stopWait = opts.stopWait;
-  appOpts.desktop = std::make_shared<HeadlessDesktop>();
   auto app = std::make_unique<app::App>(browserAppOptions(appOpts));
 
   std::unique_ptr<HttpServer> metricsServer;
   if (opts.metrics) {
-    metricsServer = startMetrics(*opts.metrics, metrics);
+    metricsServer = serveMetrics(*opts.metrics, metrics, [&shell] { return shell.paused(); });
     if (!metricsServer) return kExitConfig;
   }
   UiGateOptions gate;

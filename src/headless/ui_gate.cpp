@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/ascii.h"
+#include "page/call_router.h"
 
 namespace orvane::headless {
 namespace {
@@ -23,6 +24,19 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
     query.remove_prefix(amp + 1);
   }
   return std::nullopt;
+}
+
+// "application/json", with or without parameters, in any letter case.
+bool isJson(const std::string& contentType) {
+  std::string type = ascii::toLower(std::string(ascii::trimSpace(contentType.substr(0, contentType.find(';')))));
+  return type == "application/json";
+}
+
+app::LocalResponse callNotPost() {
+  app::LocalResponse r;
+  r.status = 405;
+  r.headers.emplace_back("Allow", "POST");
+  return r;
 }
 
 }  // namespace
@@ -52,29 +66,29 @@ app::LocalResponse forbidden() {
   return r;
 }
 
+std::string sameSitePath(const std::string& path) {
+  if (path.empty() || path[0] != '/' || (path.size() > 1 && path[1] == '/')) return "/";
+  for (char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                 c == '.' || c == '-' || c == '_' || c == '~';
+    if (!plain) return "/";
+  }
+  return path;
+}
+
 UiGate::UiGate(UiGateOptions opts) : opts_(std::move(opts)), token_(opts_.token.empty() ? randomHex128() : opts_.token) {}
 
 std::string UiGate::url() const { return "http://" + opts_.address.hostPort() + "/?token=" + token_; }
 
 std::string UiGate::cookieName() const { return "orvane_ui_" + std::to_string(opts_.address.port); }
 
-bool UiGate::hostAllowed(const std::string& host) const {
-  std::string h = ascii::toLower(host);
-  // Browsers leave out the scheme's default port.
-  if (opts_.address.port == 80 && h.find(':', h.rfind(']') == std::string::npos ? 0 : h.rfind(']')) == std::string::npos)
-    h += ":80";
-  if (h == ascii::toLower(opts_.address.hostPort())) return true;
-  // "localhost" cannot be rebound to another address by a foreign DNS server.
-  return opts_.address.loopback && h == "localhost:" + std::to_string(opts_.address.port);
-}
-
 bool UiGate::originAllowed(const std::string& origin) const {
   std::string o = ascii::toLower(origin);
   if (o.size() <= 7 || o.compare(0, 7, "http://") != 0) return false;
-  return hostAllowed(o.substr(7));
+  return hostNamesAddress(opts_.address, o.substr(7));
 }
 
-bool UiGate::validSession(const std::string& cookieHeader) {
+std::optional<std::string> UiGate::sessionOf(const std::string& cookieHeader) {
   const std::string name = cookieName();
   std::string_view rest = cookieHeader;
   auto now = opts_.now();
@@ -85,47 +99,59 @@ bool UiGate::validSession(const std::string& cookieHeader) {
     auto eq = pair.find('=');
     if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
       std::string value(pair.substr(eq + 1));
-      for (const auto& [session, expiry] : sessions_) {
-        if (sameSecret(session, value) && now < expiry) return true;
+      for (const auto& s : sessions_) {
+        if (sameSecret(s.cookie, value) && now < s.expiry) return s.secret;
       }
     }
     if (semi == std::string_view::npos) break;
     rest.remove_prefix(semi + 1);
   }
-  return false;
+  return std::nullopt;
+}
+
+app::LocalResponse UiGate::startSession(const RequestHead& head) {
+  Session s{randomHex128(), randomHex128(), opts_.now() + opts_.sessionLifetime};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto now = opts_.now();
+    std::erase_if(sessions_, [now](const Session& old) { return now >= old.expiry; });
+    if (sessions_.size() >= kMaxSessions) sessions_.erase(sessions_.begin());
+    sessions_.push_back(s);
+  }
+  app::LocalResponse r;
+  r.status = 303;
+  r.headers.emplace_back("Location", sameSitePath(head.path) + "#" + kSecretFragment + "=" + s.secret);
+  r.headers.emplace_back("Set-Cookie", cookieName() + "=" + s.cookie + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                                           std::to_string(opts_.sessionLifetime.count()));
+  return r;
 }
 
 std::optional<app::LocalResponse> UiGate::check(const RequestHead& head) {
-  if (!hostAllowed(head.host)) return forbidden();
-  const bool isCall = head.target.rfind("/ipc/", 0) == 0;
-  const bool readOnly = head.method == "GET" || head.method == "HEAD";
+  if (!hostNamesAddress(opts_.address, head.host)) return forbidden();
   // Browsers send Origin with every call the page makes; another site's
   // page, or one with an opaque origin, is refused.
   if (!head.origin.empty() && !originAllowed(head.origin)) return forbidden();
 
-  if (validSession(head.cookie)) return std::nullopt;
-
-  auto q = head.target.find('?');
-  if (!readOnly || isCall || q == std::string::npos) return forbidden();
-  auto token = queryValue(std::string_view(head.target).substr(q + 1), "token");
-  if (!token || !sameSecret(*token, token_)) return forbidden();
-
-  std::string session = randomHex128();
-  auto now = opts_.now();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      it = now >= it->second ? sessions_.erase(it) : std::next(it);
-    }
-    if (sessions_.size() >= kMaxSessions) sessions_.erase(sessions_.begin());
-    sessions_[session] = now + opts_.sessionLifetime;
+  if (page::isCall(head.path)) {
+    // Whatever else it carries, a call that is not POST runs nothing.
+    if (head.method != "POST") return callNotPost();
+    auto secret = sessionOf(head.cookie);
+    if (!secret) return forbidden();
+    // The browser vouches for the caller's origin: a present Origin was
+    // checked above; without one, Sec-Fetch-Site must say so. Another port
+    // of this host is "same-site", not "same-origin".
+    bool fromHere = !head.origin.empty() ? head.fetchSite.empty() || head.fetchSite == "same-origin"
+                                         : head.fetchSite == "same-origin";
+    if (!fromHere || !isJson(head.contentType)) return forbidden();
+    if (!sameSecret(head.sessionSecret, *secret)) return forbidden();
+    return std::nullopt;
   }
-  app::LocalResponse r;
-  r.status = 303;
-  r.headers.emplace_back("Location", head.target.substr(0, q));
-  r.headers.emplace_back("Set-Cookie", cookieName() + "=" + session + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
-                                           std::to_string(opts_.sessionLifetime.count()));
-  return r;
+
+  if (sessionOf(head.cookie)) return std::nullopt;
+  const bool readOnly = head.method == "GET" || head.method == "HEAD";
+  auto token = queryValue(head.query, "token");
+  if (!readOnly || !token || !sameSecret(*token, token_)) return forbidden();
+  return startSession(head);
 }
 
 }  // namespace orvane::headless

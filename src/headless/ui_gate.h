@@ -1,18 +1,31 @@
 // Who may use the dashboard served over HTTP. The relay prints a URL that
-// carries a random 128-bit token; the first request with it is answered with
-// a session cookie (HttpOnly, SameSite=Strict) and a redirect to the same
-// page without the token. Every other request needs that cookie. On top:
-// the Host header must name the address the server listens on (no DNS
-// rebinding), and a call whose Origin is not this server's is refused.
-// Refusals are a bare 403: no body, no hint, no CORS header.
+// carries a random 128-bit token. A page load with it starts a session: the
+// answer sets a session cookie (HttpOnly, SameSite=Strict) and redirects to
+// the same page without the token, with the session's call secret in the
+// address's fragment, which the browser never sends to any server. The page
+// keeps that secret in its own origin's storage and sends it in the header
+// "X-Orvane-Session" with every call.
+//
+// Why both: browsers keep cookies per host, not per port, and treat every
+// port of 127.0.0.1 as the same site, so the cookie reaches other local
+// servers and rides along on requests that other local pages cause. It
+// therefore only opens the page files. A call needs, on top, the secret that
+// no other origin can read, POST with a JSON body, and a browser's word that
+// the request comes from this origin (Origin, or Sec-Fetch-Site: same-origin).
+// Other local pages can neither make such a request nor read any answer.
+//
+// Always: the Host header must name the address the server listens on (no
+// DNS rebinding), and an Origin that is not this server's is refused.
+// Refusals are bare (403, or 405 for a call that is not POST): no body, no
+// hint, no CORS header.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/http_exchange.h"
 #include "headless/listen_address.h"
@@ -21,21 +34,29 @@ namespace orvane::headless {
 
 struct UiGateOptions {
   ListenAddress address;
-  // How long a session cookie stays good after it was handed out.
+  // How long a session stays good after it was started.
   std::chrono::seconds sessionLifetime{std::chrono::hours(12)};
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // The token, for tests; empty means 128 fresh random bits.
   std::string token;
 };
 
-// A request as far as the gate needs it: its head.
+// A request as far as a gate needs it: its head. The transport decodes the
+// path once; the gate and the page host read the same text.
 struct RequestHead {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string path;   // decoded, without the query
+  std::string query;  // as sent, after the '?'; empty when none
   std::string host;
-  std::string origin;  // empty when absent
-  std::string cookie;  // the Cookie header(s), joined with "; "
+  std::string origin;         // empty when absent
+  std::string cookie;         // the Cookie header(s), joined with "; "
+  std::string fetchSite;      // Sec-Fetch-Site; empty when absent
+  std::string contentType;    // empty when absent
+  std::string sessionSecret;  // X-Orvane-Session; empty when absent
 };
+
+// The fragment key under which the page finds its call secret.
+inline constexpr const char* kSecretFragment = "orvane-session";
 
 class UiGate {
  public:
@@ -43,28 +64,39 @@ class UiGate {
 
   // The address to open in a browser: http://host:port/?token=...
   std::string url() const;
-  // The cookie's name; it carries the port, since browsers keep cookies per
-  // host and not per port, and two relays on one host must not share one.
+  // The cookie's name; it carries the port, so that two relays on one host
+  // do not overwrite each other's cookie.
   std::string cookieName() const;
 
   // Decides on a request from its head. A response (a refusal, or the
-  // token's exchange for a cookie) is final; none lets the request through.
+  // token's exchange for a session) is final; none lets the request through.
   // Any thread.
   std::optional<app::LocalResponse> check(const RequestHead& head);
 
  private:
-  bool hostAllowed(const std::string& host) const;
+  struct Session {
+    std::string cookie;
+    std::string secret;
+    std::chrono::steady_clock::time_point expiry;
+  };
   bool originAllowed(const std::string& origin) const;
-  bool validSession(const std::string& cookieHeader);
+  // The call secret of the live session the cookie names; nullopt if none.
+  std::optional<std::string> sessionOf(const std::string& cookieHeader);
+  app::LocalResponse startSession(const RequestHead& head);
 
   UiGateOptions opts_;
   std::string token_;
   std::mutex mu_;
-  std::map<std::string, std::chrono::steady_clock::time_point> sessions_;  // cookie value -> expiry
+  std::vector<Session> sessions_;  // oldest first
 };
 
 // A bare 403.
 app::LocalResponse forbidden();
+
+// Where a token exchange may send the browser: `path` when it is a plain
+// path of this site, else "/". Never another host ("//host", "/\host") and
+// nothing a header could carry further.
+std::string sameSitePath(const std::string& path);
 
 // 32 lower-case hex digits from the system's random source.
 std::string randomHex128();

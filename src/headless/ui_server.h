@@ -1,8 +1,8 @@
-// The dashboard over HTTP: the page files and the page's call endpoint in
-// front of the one controller, behind the UiGate.
+// The dashboard over HTTP: the page host's browser face behind the UiGate,
+// on the HTTP server. Request in, response out; the page files and the calls
+// are the page host's.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,8 +14,8 @@ namespace orvane::headless {
 
 class UiServer {
  public:
-  // `app` must outlive the server. `http` gives the limits; its check and
-  // handler are set here.
+  // `app` must outlive the server. `http` gives the limits; its check,
+  // handler and slow-call rule are set here.
   static std::unique_ptr<UiServer> start(app::App& app, UiGateOptions gate, HttpServerOptions http, std::string& err);
 
   // The address with the token, to print.
@@ -29,18 +29,11 @@ class UiServer {
   std::unique_ptr<HttpServer> http_;
 };
 
-// The controller's options for a browser user: the console link goes back to
-// the page (pageLinkOpener), the clipboard of this machine is never read (the
-// page pastes from the browser's own), and no login item is registered (a
-// service manager starts the relay).
+// The controller's options for a browser user: nothing is opened on this
+// machine (the console link goes back to the page, which opens it in a new
+// tab), the clipboard of this machine is never read (the page pastes from the
+// browser's own), and no login item is registered (a service manager starts
+// the relay).
 app::AppOptions browserAppOptions(app::AppOptions base);
-
-// The controller's link opener for a browser user: the console link is not
-// opened on this machine but handed to the page in the reply to its call, and
-// the page opens it in a new tab.
-std::function<void(const std::string&)> pageLinkOpener();
-
-// Answers one authorised request: page files, or a call of the controller.
-app::LocalResponse serveUi(app::App& app, const app::LocalRequest& req);
 
 }  // namespace orvane::headless

@@ -23,7 +23,7 @@
 #include "shell/browser_url.h"
 #include "shell/main_queue.h"
 #include "shell/owned_threads.h"
-#include "shell/page_files.h"
+#include "page/page_files.h"
 #include "shell/scheme_server.h"
 #include "shell/script_bridge.h"
 #include "shell/shell_settings.h"
@@ -72,6 +72,7 @@ class QueuedContext final : public app::ShellContext {
  public:
   QueuedContext(std::shared_ptr<MainQueue> queue, GtkShell* shell) : queue_(std::move(queue)), shell_(shell) {}
   void emitEvent(const std::string& name, const std::string& jsonData) override;
+  void statusChanged(const agent::Status& status, bool paused) override;
   void showWindow() override;
   void unminimiseWindow() override;
   void minimiseWindow() override;
@@ -90,8 +91,10 @@ class GtkShell {
   std::optional<std::string> run();
 
   // Main thread, through QueuedContext.
+  void trayPaused(bool paused) {
+    if (tray_) tray_->setPaused(paused);
+  }
   void deliver(const std::string& name, const std::string& json) {
-    if (tray_ && name == "status") tray_->statusChanged(json);
     if (view_ == nullptr) return;
     if (!pageReady_) {
       // The relay often reports before the page has loaded and subscribed:
@@ -208,7 +211,7 @@ std::optional<std::string> GtkShell::run() {
     return std::string("gtk: cannot open display: ") + (display != nullptr ? display : "");
   }
   gdk_set_program_class(settings_.appId.c_str());  // after the start-up, which sets its own
-  if (!pageFilesPresent()) return std::string("page files: index.html is missing");
+  if (!page::pageFilesPresent()) return std::string("page files: index.html is missing");
 
   app_ = gtk_application_new(settings_.appId.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   // Lets the session manager ask before the session ends (query-end).
@@ -327,7 +330,7 @@ void GtkShell::buildWindow() {
   gtk_window_add_accel_group(win, accel);
 
   // Requests to the app's scheme: call endpoint first, then the page files.
-  app::LocalHandler handler = servePageFile;
+  app::LocalHandler handler = page::servePageFile;
   if (settings_.middleware) handler = settings_.middleware(handler);
   SchemeServer::Answered answered;
   if (settings_.probe) {
@@ -570,6 +573,9 @@ void GtkShell::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointe
 
 void QueuedContext::emitEvent(const std::string& name, const std::string& jsonData) {
   queue_->post([shell = shell_, name, jsonData] { shell->deliver(name, jsonData); });
+}
+void QueuedContext::statusChanged(const agent::Status&, bool paused) {
+  queue_->post([shell = shell_, paused] { shell->trayPaused(paused); });
 }
 void QueuedContext::showWindow() {
   queue_->post([shell = shell_] { shell->show(); });

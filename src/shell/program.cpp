@@ -1,27 +1,12 @@
 #include "shell/program.h"
 
-#include "app/call_endpoint.h"
-#include "app/json_read.h"
 #include "common/log.h"
+#include "page/call_router.h"
+#include "page/window_face.h"
 #include "shell/desktop_services.h"
 #include "shell/shell_settings.h"
 
 namespace orvane::shell {
-namespace {
-
-// As the page reads a status: not online, and the detail says paused.
-bool statusIsPaused(const std::string& statusJson) {
-  auto parsed = app::jsonread::parse(statusJson, true);
-  if (!parsed || !parsed->is_object()) return false;
-  const auto& v = *parsed;
-  auto online = v.find("online");
-  auto detail = v.find("detail");
-  bool isOnline = online != v.end() && online->is_boolean() && online->get<bool>();
-  return !isOnline && detail != v.end() && detail->is_string() &&
-         detail->get<std::string>().find("暂停") != std::string::npos;
-}
-
-}  // namespace
 
 int runProgram(ProgramOptions options) {
   if (!options.app.desktop) options.app.desktop = std::make_shared<DesktopServices>();
@@ -54,7 +39,7 @@ int runProgram(ProgramOptions options) {
   };
 
   s.middleware = [&controller](app::LocalHandler pageFiles) {
-    return app::makeMiddleware(controller, std::move(pageFiles));
+    return page::makeMiddleware(controller, std::move(pageFiles));
   };
   s.onStartup = [&controller](app::ShellContext* ctx) { controller.startup(ctx); };
   s.onShutdown = [&controller] { controller.shutdown(); };
@@ -74,10 +59,8 @@ int runProgram(ProgramOptions options) {
   tray.onPause = [&controller] { (void)controller.Pause(); };
   tray.onResume = [&controller] { (void)controller.Resume(); };
   tray.onQuit = quit;
-  tray.pausedIn = statusIsPaused;
   s.tray = std::move(tray);
-  // Sign-in and the console link have no overall time limit.
-  s.waitsLong = [](const std::string& path) { return path == "/ipc/Login" || path == "/ipc/OpenConsole"; };
+  s.waitsLong = [](const std::string& path) { return page::isSlowCall(path); };
   s.probe = options.probe;
   s.probeScript = options.probeScript;
 

@@ -2,10 +2,9 @@
 
 #include <libsoup/soup.h>
 
-#include <exception>
 #include <utility>
 
-#include "common/log.h"
+#include "page/call_router.h"
 
 namespace orvane::shell {
 namespace {
@@ -39,14 +38,6 @@ app::LocalResponse forbidden() {
   r.status = 403;
   r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
   r.body = R"({"__err":"forbidden origin"})";
-  return r;
-}
-
-app::LocalResponse internalError() {
-  app::LocalResponse r;
-  r.status = 500;
-  r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
-  r.body = R"({"__err":"internal error"})";
   return r;
 }
 
@@ -104,18 +95,10 @@ void SchemeServer::start(WebKitURISchemeRequest* request) {
   auto self = shared_from_this();
   WorkerPool* pool = slowPool_ != nullptr && waitsLong_ && waitsLong_(local.path) ? slowPool_ : pool_;
   bool queued = pool->post([self, id, local = std::move(local)] {
-    app::LocalResponse response;
-    try {
-      response = self->handler_(local);
-    } catch (const std::exception& e) {
-      log::line(std::string("local request failed: ") + e.what());
-      response = internalError();
-    } catch (...) {
-      response = internalError();
-    }
+    app::LocalResponse response = page::answerGuarded(self->handler_, local);
     self->mainQueue_->post([self, id, response = std::move(response)] { self->finish(id, response); });
   });
-  if (!queued) finish(id, internalError());
+  if (!queued) finish(id, page::internalError());
 }
 
 void SchemeServer::finish(std::uint64_t id, const app::LocalResponse& response) {

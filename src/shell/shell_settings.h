@@ -65,8 +65,6 @@ struct TraySettings {
   std::string showLabel, pauseLabel, resumeLabel, quitLabel;
   // Handlers run on a thread of their own.
   std::function<void()> onShow, onPause, onResume, onQuit;
-  // Whether a "status" event's data says the relay is paused.
-  std::function<bool(const std::string& statusJson)> pausedIn;
 };
 
 struct ShellSettings {

@@ -61,8 +61,7 @@ Tray::~Tray() {
   }
 }
 
-void Tray::statusChanged(const std::string& statusJson) {
-  bool paused = settings_.pausedIn && settings_.pausedIn(statusJson);
+void Tray::setPaused(bool paused) {
   if (paused == paused_) return;
   paused_ = paused;
   gtk_menu_item_set_label(GTK_MENU_ITEM(pause_), (paused ? settings_.resumeLabel : settings_.pauseLabel).c_str());

@@ -23,7 +23,8 @@ class Tray {
   Tray& operator=(const Tray&) = delete;
 
   // Follows a "status" event: the pause item turns into resume and back.
-  void statusChanged(const std::string& statusJson);
+  // Whether the relay is paused: the pause item then offers to resume.
+  void setPaused(bool paused);
 
  private:
   static void onActivate(GtkWidget* item, gpointer self);

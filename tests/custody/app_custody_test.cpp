@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/call_endpoint.h"
+#include "page/call_router.h"
+#include "page/window_face.h"
 #include "app/config.h"
 #include "app/controller.h"
 #include "common/base64.h"
@@ -20,6 +21,9 @@
 
 namespace orvane::app {
 namespace {
+
+using page::kMaxCallBody;
+using page::makeMiddleware;
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;

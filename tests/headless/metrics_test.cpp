@@ -11,6 +11,9 @@
 #include <sstream>
 
 #include "app/config.h"
+#include "app/controller.h"
+#include "headless/headless_shell.h"
+#include "headless/ui_server.h"
 #include "raw_http.h"
 #include "run_relay.h"
 #include "tunnel/sim_agent.h"
@@ -135,6 +138,36 @@ TEST(Metrics, RendersEveryFamilyFromTheCounters) {
 }
 
 // Counts after a known mix of relayed requests, from the agent itself.
+// Behind the dashboard the relay can be paused: the gauge follows the
+// controller's typed paused flag, whatever the status's wording.
+TEST(Metrics, PausedGaugeFollowsTheController) {
+  testing::SimProcess sim;
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("orvane-paused-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  app::setConfigPath((dir / "desktop.json").string());
+  ASSERT_FALSE(app::SaveConfig({sim.platformUrl(), "agent-token-demo", "sk-paused", "demo"}));
+  HeadlessShell shell(nullptr, nullptr);
+  app::AppOptions o;
+  o.agent = testing::fastOptions();
+  auto a = std::make_unique<app::App>(browserAppOptions(o));
+  a->startup(&shell);
+  agent::Metrics m;
+  auto paused = [&] { return parseExposition(renderMetrics(m, shell.paused())).at("orvane_relay_paused"); };
+  EXPECT_EQ(paused(), 0);
+  ASSERT_TRUE(testing::eventually([&] { return a->GetStatus().Online; }));
+  ASSERT_FALSE(a->Pause());
+  EXPECT_EQ(paused(), 1);
+  ASSERT_FALSE(a->Resume());
+  EXPECT_TRUE(testing::eventually([&] { return paused() == 0; }));
+  a->shutdown();
+  a.reset();
+  app::setConfigPath("");
+  fs::remove_all(dir);
+  // Without a controller (the plain relay) there is no such gauge.
+  EXPECT_EQ(renderMetrics(m).find("orvane_relay_paused"), std::string::npos);
+}
+
 TEST(Metrics, CountsAKnownMixOfRelayedRequests) {
   testing::SimAgent sa;
   auto metrics = std::make_shared<agent::Metrics>();
@@ -198,16 +231,29 @@ TEST(Metrics, RelayServesThemWithoutSecrets) {
     return port != 0 && stdoutText.find("\"online\":true") != std::string::npos;
   })) << stderrText;
 
-  auto reply = testing::rawHttp(port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  auto reply = testing::rawHttp(port, "GET /metrics HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Type"), kMetricsContentType);
   Exposition e = parseExposition(reply.body);
   EXPECT_TRUE(e.problems.empty()) << reply.body;
   for (const char* secret : {"agent-token-demo", "sk-SECRET-key", "user-NAME", "desktop.json", home.c_str()})
     EXPECT_EQ(reply.raw.find(secret), std::string::npos) << secret;
-  EXPECT_EQ(testing::rawHttp(port, "GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status, 404);
-  EXPECT_EQ(testing::rawHttp(port, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n").status,
+  auto head = testing::rawHttp(port, "HEAD /metrics HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE(head.header("Content-Length"), "0");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(testing::rawHttp(port, "GET /other HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n").status, 404);
+  EXPECT_EQ(testing::rawHttp(port, "POST /metrics HTTP/1.1\r\n" + host + "Content-Length: 0\r\nConnection: close\r\n\r\n").status,
             405);
+  // A name rebound to this machine, or none: refused like the dashboard refuses it.
+  for (const char* other : {"Host: rebound.example:", "Host: 127.0.0.1:1\r\nX-Port: "}) {
+    auto r = testing::rawHttp(port, "GET /metrics HTTP/1.1\r\n" + std::string(other) + std::to_string(port) +
+                                        "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, 403) << other;
+    EXPECT_EQ(r.body, "") << other;
+  }
+  EXPECT_EQ(testing::rawHttp(port, "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n").status, 403);
 
   kill(pid, SIGTERM);
   int status = 0;

@@ -32,11 +32,52 @@ TEST(UiGate, HostNamesTheListeningAddress) {
     o.address = at(c.listen);
     o.token = std::string(32, 'a');
     UiGate gate(o);
-    RequestHead head{"GET", "/?token=" + std::string(32, 'a'), c.host, "", ""};
+    RequestHead head;
+    head.method = "GET";
+    head.path = "/";
+    head.query = "token=" + std::string(32, 'a');
+    head.host = c.host;
     auto r = gate.check(head);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, c.allowed ? 303 : 403) << c.listen << " / " << c.host;
   }
+}
+
+// A token exchange sends the browser only to a path of this site.
+TEST(UiGate, TokenExchangeRedirectsOnlyWithinTheSite) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/", "/"},
+      {"/main.js", "/main.js"},
+      {"//evil.example/", "/"},
+      {"//evil.example", "/"},
+      {"/\\evil.example", "/"},
+      {"/\t/evil.example", "/"},
+      {"http://evil.example/", "/"},
+      {"evil.example", "/"},
+      {"", "/"},
+      {"/a\r\nSet-Cookie: x=y", "/"},
+      {"/a b", "/"},
+      {"/%2F%2Fevil", "/"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(sameSitePath(path), want) << path;
+
+  UiGateOptions o;
+  o.address = at("127.0.0.1:8780");
+  o.token = std::string(32, 'a');
+  UiGate gate(o);
+  RequestHead head;
+  head.method = "GET";
+  head.path = "//evil.example/";
+  head.query = "token=" + o.token;
+  head.host = "127.0.0.1:8780";
+  auto r = gate.check(head);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->status, 303);
+  std::string location;
+  for (const auto& [k, v] : r->headers)
+    if (k == "Location") location = v;
+  EXPECT_EQ(location.rfind("/#orvane-session=", 0), 0u) << location;
+  EXPECT_EQ(location.size(), std::string("/#orvane-session=").size() + 32) << location;
 }
 
 TEST(UiGate, FreshTokensAreRandom128Bits) {

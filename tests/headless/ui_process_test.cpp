@@ -89,9 +89,11 @@ TEST(UiProcess, FreshInstallToOnlineAndQuit) {
                                           "\r\nConnection: close\r\n\r\n");
   ASSERT_EQ(exchange.status, 303);
   std::string cookie = exchange.header("Set-Cookie").substr(0, exchange.header("Set-Cookie").find(';'));
+  std::string secret = exchange.header("Location").substr(exchange.header("Location").find('=') + 1);
   auto call = [&](const std::string& name, const std::string& args) {
     auto r = rawHttp(relay.port, "POST /ipc/" + name + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-                                     "\r\nCookie: " + cookie + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                     "\r\nCookie: " + cookie + "\r\nX-Orvane-Session: " + secret +
+                                     "\r\nContent-Type: application/json\r\nContent-Length: " +
                                      std::to_string(args.size()) + "\r\nConnection: close\r\n\r\n" + args);
     EXPECT_EQ(r.status, 200) << name;
     return nlohmann::json::parse(r.body.empty() ? "null" : r.body);

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "app/config.h"
-#include "headless/page_assets.h"
+#include "page/page_files.h"
 #include "raw_http.h"
 #include "sim_process.h"
 
@@ -68,14 +68,21 @@ class Ui : public ::testing::Test {
     s += "Connection: close\r\n\r\n" + q.body;
     return rawHttp(port_, s);
   }
-  // Exchanges the token for a session cookie ("name=value").
+  // Exchanges the token for a session cookie ("name=value"); keeps the
+  // session's call secret, which the page reads from the fragment.
   std::string signIn() {
     RawReply r = send({"GET", "/?token=" + kToken});
     EXPECT_EQ(r.status, 303);
+    std::string location = r.header("Location");
+    secret_ = location.substr(location.find("#orvane-session=") + 16);
     std::string c = r.header("Set-Cookie");
     return c.substr(0, c.find(';'));
   }
   std::string origin() const { return "http://" + host_; }
+  // What the page's fetch sends with a call.
+  std::vector<std::pair<std::string, std::string>> callHeaders(const std::string& cookie) const {
+    return {{"Cookie", cookie}, {"Origin", origin()}, {"Content-Type", "application/json"}, {"X-Orvane-Session", secret_}};
+  }
 
   fs::path dir_;
   std::atomic<long> clock_{1000};
@@ -83,13 +90,19 @@ class Ui : public ::testing::Test {
   std::unique_ptr<UiServer> server_;
   unsigned short port_ = 0;
   std::string host_;
+  std::string secret_;
 };
 
 TEST_F(Ui, TokenIsExchangedForAStrictHttpOnlyCookie) {
   EXPECT_EQ(server_->url(), "http://" + host_ + "/?token=" + kToken);
   RawReply r = send({"GET", "/?token=" + kToken});
   ASSERT_EQ(r.status, 303);
-  EXPECT_EQ(r.header("Location"), "/");  // the token leaves the address bar
+  // The token leaves the address bar; the call secret rides in the fragment,
+  // which the browser never sends to a server.
+  std::string location = r.header("Location");
+  ASSERT_EQ(location.rfind("/#orvane-session=", 0), 0u) << location;
+  std::string secret = location.substr(17);
+  EXPECT_EQ(secret.size(), 32u);
   std::string cookie = r.header("Set-Cookie");
   EXPECT_EQ(cookie.rfind("orvane_ui_" + std::to_string(port_) + "=", 0), 0u) << cookie;
   for (const char* attr : {"; HttpOnly", "; SameSite=Strict", "; Path=/"})
@@ -97,10 +110,11 @@ TEST_F(Ui, TokenIsExchangedForAStrictHttpOnlyCookie) {
   std::string value = cookie.substr(cookie.find('=') + 1, cookie.find(';') - cookie.find('=') - 1);
   EXPECT_EQ(value.size(), 32u);
   EXPECT_EQ(cookie.find(kToken), std::string::npos);  // the cookie is not the token
+  EXPECT_EQ(cookie.find(secret), std::string::npos);  // nor the call secret
 
   RawReply deep = send({"GET", "/main.js?token=" + kToken});
   EXPECT_EQ(deep.status, 303);
-  EXPECT_EQ(deep.header("Location"), "/main.js");
+  EXPECT_EQ(deep.header("Location").rfind("/main.js#orvane-session=", 0), 0u) << deep.header("Location");
   // Every exchange hands out a session of its own.
   EXPECT_NE(deep.header("Set-Cookie"), cookie);
 }
@@ -110,27 +124,33 @@ TEST_F(Ui, WithTheCookieThePageAndTheCallsAreTheAppsOwn) {
   for (const char* name : {"index.html", "main.js", "styles.css"}) {
     RawReply r = send({"GET", std::string("/") + (std::string(name) == "index.html" ? "" : name), {}, {{"Cookie", cookie}}});
     ASSERT_EQ(r.status, 200) << name;
-    EXPECT_EQ(r.body, findPageFile(name)->bytes) << name;
+    EXPECT_EQ(r.body, page::findPageFile(name)->bytes) << name;
     EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
     EXPECT_NE(r.header("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
     EXPECT_FALSE(r.has("Access-Control-"));
   }
-  // Calls from the page (Origin set by the browser) and from a script on this machine (none).
-  for (std::optional<std::string> o : {std::optional<std::string>(origin()), std::optional<std::string>()}) {
-    Req q{"POST", "/ipc/GetInfo", std::nullopt, {{"Cookie", cookie}, {"Content-Type", "application/json"}}, "[]"};
-    if (o) q.headers.emplace_back("Origin", *o);
+  // Calls from the page: the browser names the origin by Origin, or by
+  // Sec-Fetch-Site alone.
+  for (bool withOrigin : {true, false}) {
+    Req q{"POST", "/ipc/GetInfo", std::nullopt, callHeaders(cookie), "[]"};
+    if (!withOrigin) {
+      std::erase_if(q.headers, [](const auto& h) { return h.first == "Origin"; });
+      q.headers.emplace_back("Sec-Fetch-Site", "same-origin");
+    }
     RawReply r = send(q);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"data\":{\"configured\":false,\"server\":\"" + std::string(settings::kDefaultServer) +
                           "\",\"has_key\":false}}\n");
   }
   // The call endpoint's own refusals pass through unchanged.
-  RawReply unknown = send({"POST", "/ipc/IsConfigured", std::nullopt, {{"Cookie", cookie}, {"Origin", origin()}}, "[]"});
+  RawReply unknown = send({"POST", "/ipc/IsConfigured", std::nullopt, callHeaders(cookie), "[]"});
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, R"({"__err":"unknown method"})");
   // This machine's clipboard is never read for a browser.
-  RawReply clip = send({"POST", "/ipc/ReadClipboard", std::nullopt, {{"Cookie", cookie}, {"Origin", origin()}}, "[]"});
+  RawReply clip = send({"POST", "/ipc/ReadClipboard", std::nullopt, callHeaders(cookie), "[]"});
   EXPECT_EQ(clip.body, "{\"data\":\"\"}\n");
+  // In a browser the page tells the user that closing it stops nothing.
+  EXPECT_NE(page::findPageFile("index.html")->bytes.find("关掉这个页面不影响出租"), std::string_view::npos);
   // localhost names the same loopback server.
   EXPECT_EQ(send({"GET", "/", "localhost:" + std::to_string(port_), {{"Cookie", cookie}}}).status, 200);
 }
@@ -198,18 +218,19 @@ TEST_F(Ui, HeadsAndBodiesAreBounded) {
   EXPECT_EQ(head.body, "");
   RawReply longTarget = send({"GET", "/" + std::string(5000, 'p'), std::nullopt, {{"Cookie", cookie}}});
   EXPECT_EQ(longTarget.status, 431);
-  RawReply body = send({"POST", "/ipc/SaveKey", std::nullopt, {{"Cookie", cookie}, {"Origin", origin()}},
+  RawReply body = send({"POST", "/ipc/SaveKey", std::nullopt, callHeaders(cookie),
                         "[\"" + std::string(70 * 1024, 'k') + "\"]"});
   EXPECT_EQ(body.status, 413);
   EXPECT_EQ(body.body, "");
   // Chunked, so the length is found out only while reading.
-  std::string chunked = "POST /ipc/SaveKey HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: " + cookie +
-                        "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  std::string chunked = "POST /ipc/SaveKey HTTP/1.1\r\nHost: " + host_ + "\r\nTransfer-Encoding: chunked\r\n";
+  for (const auto& [n, v] : callHeaders(cookie)) chunked += n + ": " + v + "\r\n";
+  chunked += "Connection: close\r\n\r\n";
   for (int i = 0; i < 20; ++i) chunked += "1000\r\n" + std::string(4096, 'c') + "\r\n";
   chunked += "0\r\n\r\n";
   EXPECT_EQ(rawHttp(port_, chunked).status, 413);
   // Just under the limits is fine.
-  RawReply fits = send({"POST", "/ipc/SaveKey", std::nullopt, {{"Cookie", cookie}, {"Origin", origin()}},
+  RawReply fits = send({"POST", "/ipc/SaveKey", std::nullopt, callHeaders(cookie),
                         "[\"" + std::string(60 * 1024, 'k') + "\"]"});
   EXPECT_EQ(fits.status, 200);
   EXPECT_EQ(fits.body, "{\"__err\":\"请先完成登录\",\"data\":null}\n");
@@ -219,7 +240,7 @@ TEST_F(Ui, ConsoleLinkGoesToTheBrowser) {
   testing::SimProcess sim;
   ASSERT_TRUE(app::SaveConfig({sim.platformUrl(), "agent-token-demo", "sk", "demo"}));
   std::string cookie = signIn();
-  RawReply r = send({"POST", "/ipc/OpenConsole", std::nullopt, {{"Cookie", cookie}, {"Origin", origin()}}, "[]"});
+  RawReply r = send({"POST", "/ipc/OpenConsole", std::nullopt, callHeaders(cookie), "[]"});
   ASSERT_EQ(r.status, 200);
   auto reply = nlohmann::json::parse(r.body);
   ASSERT_TRUE(reply["data"].is_string()) << r.body;

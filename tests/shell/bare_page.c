@@ -13,7 +13,8 @@
 #include <time.h>
 #include <webkit2/webkit2.h>
 
-#include "page_resource.h"
+/* The page files as the app embeds them (src/page). */
+extern const char* orvane_page_file(const char* name, unsigned long* size);
 
 static gchar* stats_json = NULL;
 
@@ -47,9 +48,9 @@ static void on_request(WebKitURISchemeRequest* request, gpointer unused) {
     g_bytes_unref(bytes);
     return;
   }
-  gchar* name = g_strconcat("/net/tandemix/orvane/page", path, NULL);
-  GBytes* bytes = g_resource_lookup_data(orvane_page_get_resource(), name, G_RESOURCE_LOOKUP_FLAGS_NONE, NULL);
-  g_free(name);
+  unsigned long size = 0;
+  const char* data = orvane_page_file(path + 1, &size);
+  GBytes* bytes = data != NULL ? g_bytes_new_static(data, size) : NULL;
   if (bytes == NULL) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -77,7 +78,6 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--stats") == 0 && !g_file_get_contents(argv[i + 1], &stats_json, NULL, NULL)) return 2;
   }
-  orvane_page_register_resource();
   gtk_init(NULL, NULL);
   webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), "orvane", on_request, NULL, NULL);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

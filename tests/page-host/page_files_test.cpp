@@ -1,8 +1,9 @@
+// The window's page files as the host serves them.
 #include <gtest/gtest.h>
 
-#include "shell/page_files.h"
+#include "page/page_files.h"
 
-namespace orvane::shell {
+namespace orvane::page {
 namespace {
 
 app::LocalResponse get(const std::string& path) {
@@ -44,4 +45,4 @@ TEST(PageFiles, UnknownPathsAreNotFound) {
 }
 
 }  // namespace
-}  // namespace orvane::shell
+}  // namespace orvane::page

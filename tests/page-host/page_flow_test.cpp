@@ -2,11 +2,15 @@
 // sign in, save the key, go online, relay, pause, resume, statistics.
 #include <gtest/gtest.h>
 
-#include "app/call_endpoint.h"
+#include "page/call_router.h"
+#include "page/window_face.h"
 #include "controller_fixture.h"
 
 namespace orvane::app {
 namespace {
+
+using page::kMaxCallBody;
+using page::makeMiddleware;
 
 using nlohmann::json;
 using testing::eventually;

@@ -1,4 +1,5 @@
-#include "app/call_endpoint.h"
+#include "page/call_router.h"
+#include "page/window_face.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -16,6 +17,9 @@
 
 namespace orvane::app {
 namespace {
+
+using page::kMaxCallBody;
+using page::makeMiddleware;
 
 using testing::readFile;
 

@@ -1,6 +1,6 @@
 # Writes OUT: a C++ source holding every file of DIR (a list in FILES) as a
-# byte array, with a lookup by name (see page_assets.h).
-set(body "// Generated from the frontend files; do not edit.\n#include \"headless/page_assets.h\"\n\nnamespace orvane::headless {\nnamespace {\n")
+# byte array, with the lookups of page/page_files.h.
+set(body "// Generated from the frontend files; do not edit.\n#include \"page/page_files.h\"\n\nnamespace orvane::page {\nnamespace {\n")
 string(REPLACE "," ";" FILES "${FILES}")
 set(table "")
 set(i 0)
@@ -14,6 +14,7 @@ foreach(f IN LISTS FILES)
   math(EXPR i "${i} + 1")
 endforeach()
 string(APPEND body "const PageFile files[] = {\n${table}};\n}  // namespace\n\n")
-string(APPEND body "const PageFile* findPageFile(std::string_view name) {\n  for (const auto& f : files) {\n    if (f.name == name) return &f;\n  }\n  return nullptr;\n}\n\n}  // namespace orvane::headless\n")
+string(APPEND body "const PageFile* findPageFile(std::string_view name) {\n  for (const auto& f : files) {\n    if (f.name == name) return &f;\n  }\n  return nullptr;\n}\n\n}  // namespace orvane::page\n\n")
+string(APPEND body "extern \"C\" const char* orvane_page_file(const char* name, unsigned long* size) {\n  const orvane::page::PageFile* f = orvane::page::findPageFile(name);\n  if (f == nullptr) return nullptr;\n  *size = f->bytes.size();\n  return f->bytes.data();\n}\n")
 file(WRITE "${OUT}.tmp" "${body}")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

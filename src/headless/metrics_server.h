@@ -1,0 +1,21 @@
+// /metrics over HTTP for a scraper: GET or HEAD, no sign-in, and like the
+// dashboard only for a Host header that names the listening address (a page
+// elsewhere cannot read it after rebinding a name to this machine).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/metrics.h"
+#include "headless/http_server.h"
+#include "headless/listen_address.h"
+
+namespace orvane::headless {
+
+// Binds and serves; nullptr with `err` set on failure. The server's own
+// threads read `metrics`, and `paused` when given, until it is stopped.
+std::unique_ptr<HttpServer> startMetrics(const ListenAddress& at, std::shared_ptr<agent::Metrics> metrics,
+                                         std::string& err, std::function<bool()> paused = nullptr);
+
+}  // namespace orvane::headless

@@ -1,0 +1,26 @@
+// The page in the app's own window: the call endpoint as the shell's only
+// middleware in front of its page-file handler. Every request that is no
+// call is written to the request trace file and passed on unchanged. Any
+// method is answered alike: no other page can reach the window's scheme.
+#pragma once
+
+#include <string>
+
+#include "app/controller.h"
+#include "app/http_exchange.h"
+
+namespace orvane::page {
+
+inline constexpr const char* kTracePath = "/tmp/orvane-bootdiag.log";
+
+// Answers calls itself and gives every other request, unchanged, to `next`.
+app::LocalHandler ipcHandler(app::App& app, app::LocalHandler next);
+
+// Writes the request trace file, then gives the request to `next`.
+app::LocalHandler traceHandler(app::LocalHandler next, std::string tracePath = kTracePath);
+
+// The shell's only middleware around its page-file handler: the call
+// handler first, then the trace handler, then `next`.
+app::LocalHandler makeMiddleware(app::App& app, app::LocalHandler next, std::string tracePath = kTracePath);
+
+}  // namespace orvane::page

@@ -1,0 +1,152 @@
+'use strict';
+// The dashboard of `orvane-relay --ui` against another page of this machine:
+// while the user is signed in to the dashboard, a page served from another
+// loopback port (the same site to the browser, which sends it the
+// dashboard's cookie) tries an <img>, a text/plain form post and a no-cors
+// fetch against Pause, SaveKey and Quit, and its server replays the cookie
+// it received. Afterwards the relay still runs, online and not paused, and
+// the key is unchanged. Skipped when the relay has not been built.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const http = require('node:http');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+const { waitFor } = require('../harness');
+
+const ROOT = path.resolve(__dirname, '..', '..', '..');
+const RELAY = process.env.ORVANE_RELAY_LOOPBACK ||
+  path.join(ROOT, 'build', 'tests', 'headless', 'orvane-relay-loopback');
+const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+function start(cmd, args, opts) {
+  const p = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
+  p.out = '';
+  p.err = '';
+  p.stdout.on('data', (d) => { p.out += d; });
+  p.stderr.on('data', (d) => { p.err += d; });
+  p.exited = new Promise((resolve) => p.on('exit', (code) => resolve(code)));
+  return p;
+}
+
+// The attacker's page: every way a page can reach another origin without
+// being allowed to read it. It says when all of them have settled.
+function attackPage(target) {
+  const calls = ['Pause', 'SaveKey', 'Quit'];
+  const imgs = calls.map((c) => `<img src="${target}/ipc/${c}">`).join('\n');
+  const forms = calls.map((c) => `
+    <iframe name="sink${c}"></iframe>
+    <form id="form${c}" method="POST" action="${target}/ipc/${c}" enctype="text/plain" target="sink${c}">
+      <input name='["sk-evil"]' value=''>
+    </form>`).join('\n');
+  return `<!doctype html><html><body>
+${imgs}
+${forms}
+<script>
+(async () => {
+  const calls = ${JSON.stringify(calls)};
+  const loaded = calls.map((c) => new Promise((r) => {
+    document.querySelector('iframe[name=sink' + c + ']').addEventListener('load', r, { once: true });
+  }));
+  for (const c of calls) document.getElementById('form' + c).submit();
+  const fetched = calls.map((c) => fetch('${target}/ipc/' + c, {
+    method: 'POST', mode: 'no-cors', credentials: 'include',
+    headers: { 'content-type': 'text/plain' }, body: '["sk-evil"]',
+  }).then(() => 'sent', (e) => 'failed'));
+  const imgs = [...document.images].map((i) => i.complete ? null : new Promise((r) => { i.onload = i.onerror = r; }));
+  await Promise.all([...loaded, ...fetched, ...imgs]);
+  window.attackDone = true;
+})();
+</script></body></html>`;
+}
+
+test('orvane-relay --ui: another loopback page cannot drive the dashboard',
+  { skip: !fs.existsSync(RELAY) && `no ${RELAY}` }, async () => {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-ui-attack-'));
+    const sim = start('/usr/bin/python3', [path.join(ROOT, 'tests', 'sim', 'sim.py')]);
+    let relay;
+    let browser;
+    let attacker;
+    try {
+      const ready = await waitFor('the simulator', async () => {
+        const m = /READY platform=(\d+)/.exec(sim.out);
+        return { ok: !!m, value: m ? m[1] : sim.err };
+      });
+      const platform = 'http://127.0.0.1:' + ready;
+      fs.mkdirSync(path.join(home, '.tandemix'), { mode: 0o700 });
+      const cfgPath = path.join(home, '.tandemix', 'desktop.json');
+      fs.writeFileSync(cfgPath, JSON.stringify({
+        server: platform, agent_token: 'agent-token-demo', official_key: 'sk-original', username: 'demo',
+      }));
+      relay = start(RELAY, ['--ui', '127.0.0.1:0'], { env: { ...process.env, HOME: home } });
+      const url = await waitFor('the printed URL', async () => {
+        const m = /dashboard at (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32})\n/.exec(relay.err);
+        return { ok: !!m, value: m ? m[1] : relay.err };
+      });
+      const origin = new URL(url).origin;
+
+      // The attacker: a page on another loopback port, and a server that
+      // replays whatever cookie the browser sends it.
+      const replays = [];
+      attacker = http.createServer((req, res) => {
+        const cookie = req.headers.cookie || '';
+        if (cookie.includes('orvane_ui_')) {
+          for (const c of ['Quit', 'OpenConsole']) {
+            replays.push(fetch(origin + '/ipc/' + c, {
+              method: 'POST',
+              headers: { cookie, origin, 'content-type': 'application/json', 'sec-fetch-site': 'same-origin' },
+              body: '[]',
+            }).then(async (r) => [c, r.status, await r.text()]));
+          }
+        }
+        res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+        res.end(attackPage(origin));
+      });
+      await new Promise((r) => attacker.listen(0, '127.0.0.1', r));
+      const attackUrl = 'http://127.0.0.1:' + attacker.address().port + '/';
+
+      browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+      const ctx = await browser.newContext({ viewport: { width: 1080, height: 740 }, locale: 'zh-CN' });
+      const page = await ctx.newPage();
+      const text = (sel) => page.$eval(sel, (el) => el.textContent);
+      const until = (what, fn) => waitFor(what, async () => { const v = await fn(); return { ok: !!v, value: v }; }, 30000);
+      await page.goto(url);
+      assert.equal(page.url(), origin + '/');
+      await until('online', async () => (await text('#stTitle')) === '在线 · 出租中');
+
+      // The user, still signed in, visits the other page.
+      const evil = await ctx.newPage();
+      await evil.goto(attackUrl);
+      await evil.waitForFunction(() => window.attackDone === true, null, { timeout: 30000 });
+      const replayed = await Promise.all(replays);
+      await evil.close();
+
+      // The browser did hand the cookie to the other port; it opened nothing.
+      assert.ok(replayed.length > 0, 'the other port received the dashboard cookie');
+      for (const [call, status, body] of replayed) {
+        assert.equal(status, 403, call);
+        assert.equal(body, '', call);
+      }
+      // The relay runs on, online and not paused, with the user's key.
+      assert.equal(relay.exitCode, null);
+      const status = await page.evaluate(() => call('GetStatus'));
+      assert.equal(status.online, true, JSON.stringify(status));
+      assert.equal(await text('#stTitle'), '在线 · 出租中');
+      assert.equal(JSON.parse(fs.readFileSync(cfgPath, 'utf8')).official_key, 'sk-original');
+
+      // The page's own calls still work: 退出 ends the relay.
+      await page.click('text=退出');
+      await page.click('#confirmModal button.primary');
+      assert.equal(await relay.exited, 0);
+    } finally {
+      if (browser) await browser.close();
+      if (attacker) attacker.close();
+      if (relay && relay.exitCode === null) relay.kill('SIGKILL');
+      sim.kill('SIGTERM');
+      await sim.exited;
+      fs.rmSync(home, { recursive: true, force: true });
+    }
+  });
