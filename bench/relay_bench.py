@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Relay benchmark: every figure beside its nginx anchor from the same run.
 
-    bench/relay_bench.py [--only throughput,h2,latency,many,idle] [--runs 3]
+    bench/relay_bench.py [--only throughput,h2,latency,many,body,idle] [--runs 3]
                          [--skip-build] [--json FILE]
 
 Builds the Release programs (build-release/), then per phase:
@@ -24,6 +24,9 @@ Builds the Release programs (build-release/), then per phase:
               the relay (tunnel): 1 stream, then 200 streams.
   many        10,000 event streams at once on one tunnel: completeness, the
               agent's peak RSS, its threads before/peak/after, CPU seconds.
+  body        one 200 MiB request body (--body-bytes) through a fresh agent,
+              sent as one WebSocket frame and fragmented: the agent's memory
+              high-water mark above its RSS before, against the body's size.
   idle        orvane-relay itself, online and idle for --idle seconds: RSS,
               threads, and wake-ups per second (voluntary and involuntary
               context switches of all its threads, from /proc).
@@ -53,7 +56,7 @@ BUILD = os.path.join(ROOT, "build-release")
 NGINX = "/usr/sbin/nginx"
 IDLE_PORT = 52990
 PERF_DIR = None  # --perf: profile every bench agent into this folder
-PHASES = ["throughput", "h2", "latency", "many", "idle"]
+PHASES = ["throughput", "h2", "latency", "many", "body", "idle"]
 
 
 def raise_fd_limit():
@@ -458,6 +461,30 @@ def phase_many(procs, ctx, args):
     return c
 
 
+def phase_body(procs, ctx, args):
+    """One large request body through a fresh agent each time: its memory
+    high-water mark above where it stood before (VmHWM is exact, no sampling)."""
+    n = args.body_bytes
+    out = {}
+    print(f"\nrequest body of {n / 2**20:.0f} MiB ({4 * ((n + 2) // 3) / 2**20:.0f} MiB of base64) through the relay, "
+          "provider reads and drops it")
+    for frag in (0, 1):
+        relay = Relay(procs, ctx["dir"], f"body{frag}", f"http://127.0.0.1:{ctx['ports']['sse']}")
+        try:
+            time.sleep(1)
+            r = relay.ask(f"post /api/paas/v4/upload {n} {frag}", timeout=600)
+        finally:
+            relay.close()
+        above = r["hwm_mb"] - r["rss_before_mb"]
+        r["peak_over_body"] = above * 2**20 / 1e6 / (n / 1e6) if n else 0
+        how = "fragmented by the sender (Beast's default)" if frag else "one WebSocket frame"
+        print(f"  {how:<44} {r['final']} {r['status']}  agent RSS before {r['rss_before_mb']:.1f} MB, high-water "
+              f"{r['hwm_mb']:.1f} MB: {above:.1f} MB above = {r['peak_over_body']:.2f} x the body (target <= 2.5)  "
+              f"{r['seconds']:.1f} s")
+        out["fragmented" if frag else "single"] = r
+    return out
+
+
 def phase_idle(procs, ctx, args):
     d = ctx["dir"]
     home = os.path.join(d, "home")
@@ -516,6 +543,7 @@ def main():
     ap.add_argument("--gap-many-us", type=int, default=25000)
     ap.add_argument("--concurrent", type=int, default=10000)
     ap.add_argument("--concurrent-events", type=int, default=10)
+    ap.add_argument("--body-bytes", type=int, default=200 * 2**20)
     ap.add_argument("--idle", type=float, default=60, help="seconds orvane-relay sits idle")
     ap.add_argument("--port-base", type=int, default=52000)
     ap.add_argument("--json", help="also write every figure to this file")
@@ -566,6 +594,8 @@ def main():
             results["latency"] = phase_latency(procs, ctx, args)
         if "many" in phases:
             results["many"] = phase_many(procs, ctx, args)
+        if "body" in phases:
+            results["body"] = phase_body(procs, ctx, args)
     finally:
         procs.stop_all()
         shutil.rmtree(d, ignore_errors=True)

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
@@ -98,6 +99,23 @@ awaitable<void> serve(tcp::socket s) {
         continue;
       }
       std::string body, status = "200 OK";
+      if (path == "/api/paas/v4/upload") {
+        // Reads and drops a request body of Content-Length bytes.
+        std::size_t length = 0;
+        if (auto at = head.find("Content-Length: "); at != std::string_view::npos)
+          length = std::strtoull(head.data() + at + 16, nullptr, 10);
+        in.erase(0, headEnd);
+        std::size_t have = std::min(length, in.size());
+        in.erase(0, have);
+        std::vector<char> sink(1 << 16);
+        for (std::size_t left = length - have; left > 0;)
+          left -= co_await s.async_read_some(net::buffer(sink.data(), std::min(left, sink.size())), use_awaitable);
+        body = "{\"bytes\":" + std::to_string(length) + "}";
+        std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+        co_await net::async_write(s, net::buffer(out), use_awaitable);
+        continue;
+      }
       if (path == "/api/paas/v4/models") {
         body = R"({"object":"list","data":[{"id":"glm-4.5"},{"id":"glm-4.5-air"}]})";
       } else {

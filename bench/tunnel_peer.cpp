@@ -15,6 +15,9 @@
 //                             the same through an HTTP/1.1 proxy on PORT
 //   many STREAMS N GAP_US     STREAMS event streams at once on the tunnel;
 //                             completeness and the agent's RSS, threads, CPU
+//   post PATH BYTES FRAG      one request body of BYTES through the relay,
+//                             in one frame (FRAG 0) or fragmented (1); the
+//                             agent's memory high-water mark
 //   quit
 //
 // Event latency is receipt time minus the CLOCK_MONOTONIC stamp that the
@@ -265,6 +268,29 @@ class Tunnel {
     co_return p;
   }
 
+  // A "req" with a body of `bytes` pattern bytes, as one WebSocket frame or
+  // (fragment) in Beast's default pieces.
+  awaitable<Stream*> post(std::string id, std::string path, std::size_t bytes, bool fragment) {
+    auto r = std::make_unique<Stream>();
+    r->startNs = monoNs();
+    Stream* p = r.get();
+    streams_[id] = std::move(r);
+    ++open_;
+    std::string body(bytes, '\0');
+    for (std::size_t i = 0; i < bytes; ++i) body[i] = static_cast<char>(i % 251);
+    std::string text = R"({"t":"req","id":")" + id + R"(","method":"POST","path":")" + path + R"(","body_b64":")";
+    std::size_t at = text.size();
+    text.resize(at + 4 * ((bytes + 2) / 3));
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + at), reinterpret_cast<const unsigned char*>(body.data()),
+                    static_cast<int>(bytes));
+    std::string().swap(body);
+    text += "\"}";
+    ws_.auto_fragment(fragment);
+    co_await ws_.async_write(net::buffer(text), use_awaitable);
+    ws_.auto_fragment(true);
+    co_return p;
+  }
+
   // Streams that have not ended yet.
   const std::size_t& open() const { return open_; }
   void forget() { streams_.clear(); }
@@ -365,6 +391,24 @@ awaitable<Json> command(const std::vector<std::string>& w, tcp::acceptor& accept
     out["mb_s"] = r->bytes / secs / 1e6;
     out["peer_cpu_s"] = selfCpuSeconds() - c0;
     out["agent_cpu_s"] = sample(agentPid).cpuSeconds - a0.cpuSeconds;
+    tunnel->forget();
+  } else if (w[0] == "post") {
+    // post PATH BYTES FRAGMENT: one request body through the relay; the
+    // agent's memory before and at its high-water mark.
+    static int seq = 0;
+    ProcSample before = sample(agentPid);
+    std::string id = "post" + std::to_string(++seq);
+    Stream* r = co_await tunnel->post(id, w.at(1), static_cast<std::size_t>(arg(2)), arg(3) != 0);
+    co_await waitFor(tunnel->open());
+    ProcSample after = sample(agentPid);
+    out["ok"] = r->final == "end" && r->status == 200;
+    out["final"] = r->final;
+    out["status"] = r->status;
+    out["rss_before_mb"] = before.rssKb / 1024.0;
+    out["hwm_before_mb"] = before.hwmKb / 1024.0;
+    out["hwm_mb"] = after.hwmKb / 1024.0;
+    out["rss_after_mb"] = after.rssKb / 1024.0;
+    out["seconds"] = (r->endNs - r->startNs) / 1e9;
     tunnel->forget();
   } else if (w[0] == "sse" || w[0] == "many") {
     static int seq = 0;

@@ -3,9 +3,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "agent/tunnel/tls_client.h"
+
 namespace orvane::tunnel {
 
 Core::Core(boost::asio::io_context& io, std::shared_ptr<const RelayEnv> env) : io_(io), env_(std::move(env)) {}
+
+Core::~Core() = default;
+
+TlsClient& Core::tls() {
+  if (!tls_) tls_ = std::make_unique<TlsClient>();
+  return *tls_;
+}
 
 void Core::post(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -14,9 +14,12 @@ class io_context;
 
 namespace orvane::tunnel {
 
+class TlsClient;
+
 class Core {
  public:
   Core(boost::asio::io_context& io, std::shared_ptr<const RelayEnv> env);
+  ~Core();
 
   // Queues `fn` on the agent's thread; dropped once the agent is gone. Any thread.
   void post(std::function<void()> fn);
@@ -27,12 +30,16 @@ class Core {
 
   boost::asio::io_context& io() const { return io_; }  // agent's thread only
   const std::shared_ptr<const RelayEnv>& env() const { return env_; }
+  // The agent's TLS context towards the platform, made on first use and
+  // shared by all its connections. Agent's thread only.
+  TlsClient& tls();
 
  private:
   std::mutex mu_;
   bool attached_ = true;
   boost::asio::io_context& io_;
   const std::shared_ptr<const RelayEnv> env_;
+  std::unique_ptr<TlsClient> tls_;
 };
 
 }  // namespace orvane::tunnel

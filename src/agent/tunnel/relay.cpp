@@ -1,5 +1,6 @@
 #include "agent/tunnel/relay.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "agent/tunnel/relay_parts.h"
@@ -128,9 +129,12 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
 
   Metrics* metrics() const { return env_->metrics.get(); }
 
-  // Encodes into the reused frame buffer and puts it on its way.
+  // Encodes into the reused frame buffer and puts it on its way. The buffer
+  // grows to the largest chunk seen, not to the largest possible: thousands
+  // of event streams with small reads then hold small buffers.
   void sendChunk(const char* data, std::size_t n) {
-    if (frame_.capacity() == 0) frame_.reserve(4 * ((kRead + 2) / 3) + 64 + 6 * id_.size());
+    std::size_t need = base64::encodedSize(n) + 64 + 6 * id_.size();
+    if (frame_.capacity() < need) frame_.reserve(std::max(need, std::min(2 * frame_.capacity(), maxFrame_)));
     encodeChunk(frame_, id_, data, n);
     if (auto* m = metrics()) m->bytesRelayed += n;
     writing_ = true;
@@ -222,6 +226,7 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
   bool counted_ = false;
 
   std::string frame_;                // the chunk frame on its way, reused
+  const std::size_t maxFrame_ = base64::encodedSize(kRead) + 64 + 6 * id_.size();
   bool writing_ = false;
   std::unique_ptr<char[]> fill_;     // the read being filled
   std::size_t fillLen_ = 0;

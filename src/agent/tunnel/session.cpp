@@ -28,9 +28,11 @@
 
 #include "agent/tunnel/frame.h"
 #include "agent/tunnel/link.h"
+#include "agent/tunnel/message_buffer.h"
 #include "agent/tunnel/model_report.h"
 #include "agent/tunnel/relay.h"
 #include "agent/tunnel/target.h"
+#include "agent/tunnel/tls_client.h"
 #include "agent/tunnel/write_queue.h"
 #include "common/log.h"
 #include "orvane/settings.h"
@@ -140,10 +142,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
         silenceTimer_(io_),
         reportTimer_(io_) {
     if constexpr (kTls) {
-      tls_.emplace(ssl::context::tls_client);
-      tls_->set_default_verify_paths();
-      tls_->set_verify_mode(ssl::verify_peer);
-      ws_ = std::make_unique<WS>(io_, *tls_);
+      ws_ = std::make_unique<WS>(io_, host_.core->tls().context());
     } else {
       ws_ = std::make_unique<WS>(io_);
     }
@@ -199,6 +198,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
       } else {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target_.host.c_str());
       }
+      host_.core->tls().prepare(ssl, target_.host + ":" + target_.port);
       auto self = this->shared_from_this();
       ws_->next_layer().async_handshake(ssl::stream_base::client,
                                         [self](const error_code& ec) { self->onTlsHandshake(ec); });
@@ -470,15 +470,9 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
     read();
   }
 
-  std::string_view message() const {
-    auto data = buf_.data();
-    return {static_cast<const char*>(data.data()), data.size()};
-  }
+  std::string_view message() const { return buf_.view(); }
 
-  void releaseMessage() {
-    buf_.consume(buf_.size());
-    if (buf_.capacity() > kKeepBuffer) buf_.shrink_to_fit();
-  }
+  void releaseMessage() { buf_.release(); }
 
   // ---- the end ----
 
@@ -546,7 +540,6 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
   Target target_;
   std::function<void(EndReason)> done_;
   net::io_context& io_;
-  std::optional<ssl::context> tls_;
   tcp::resolver resolver_;
   std::unique_ptr<WS> ws_;
   net::steady_timer deadline_;  // handshake, then welcome
@@ -558,7 +551,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
   bool silenceArmed_ = false;
   bool pingQueued_ = false;
   websocket::response_type res_;
-  beast::flat_buffer buf_;
+  MessageBuffer buf_{kKeepBuffer};
   std::string helloText_;
   std::shared_ptr<WriteQueue> writes_;
   std::shared_ptr<LinkImpl> link_;

@@ -74,8 +74,11 @@ namespace {
 namespace net = boost::asio;
 using boost::system::error_code;
 
+struct Shard;
+
 struct Transfer {
   std::uint64_t id = 0;
+  std::shared_ptr<Shard> shard;  // whose multi handle runs it
   bool cancelled = false;  // the sink hears nothing more
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
@@ -200,20 +203,37 @@ struct Watch {
   }
   net::posix::stream_descriptor sd;
   curl_socket_t fd;
+  Shard* shard = nullptr;  // valid while not gone
   int want = 0;  // CURL_POLL_IN / _OUT bits
   bool reading = false, writing = false;
   bool gone = false;
+};
+
+// One libcurl multi handle and its connection cache. Debian's libcurl walks
+// all of a host's connections in the cache for every new transfer and every
+// finished one; with thousands of concurrent HTTP/1.1 transfers those walks
+// took most of the agent's CPU. Transfers beyond kShardTransfers go to a
+// further handle, so each walk stays short.
+struct Shard : std::enable_shared_from_this<Shard> {
+  Shard(net::io_context& io, UpstreamClient::Impl* owner) : timer(io), owner(owner) {}
+  CURLM* multi = nullptr;
+  net::steady_timer timer;  // libcurl's own time-outs
+  UpstreamClient::Impl* owner;
+  bool turnQueued = false;  // a zero time-out waits for the loop's next turn
+  std::size_t active = 0;   // transfers it runs
 };
 
 }  // namespace
 
 struct UpstreamClient::Impl : std::enable_shared_from_this<Impl> {
   Impl(net::io_context& io, std::chrono::milliseconds idleRelease)
-      : io(io), timer(io), idleTimer(io), idleRelease(idleRelease) {}
+      : io(io), idleTimer(io), idleRelease(idleRelease) {}
 
   net::io_context& io;
-  CURLM* multi = nullptr;
-  net::steady_timer timer;      // libcurl's own time-outs
+  // TLS sessions and name lookups shared by every transfer: a new
+  // connection to the provider resumes instead of a full handshake.
+  CURLSH* share = nullptr;
+  std::vector<std::shared_ptr<Shard>> shards;  // the first always open
   net::steady_timer idleTimer;  // releases idle connections after a quiet spell
   const std::chrono::milliseconds idleRelease;
   bool idleArmed = false;
@@ -225,8 +245,11 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<Impl> {
 
   void openMulti();
   void closeMulti();
-  void act(curl_socket_t s, int events);
-  void collect();
+  std::shared_ptr<Shard> openShard(long maxIdle);
+  std::shared_ptr<Shard> pickShard();
+  void act(Shard& shard, curl_socket_t s, int events);
+  void collect(Shard& shard);
+  void retire(std::uint64_t id);
   void arm(const std::shared_ptr<Watch>& w);
   void resume(std::uint64_t id);
   void drop(std::uint64_t id);
@@ -256,15 +279,35 @@ class Call final : public UpstreamCall {
 
 }  // namespace
 
-void UpstreamClient::Impl::openMulti() {
-  multi = curl_multi_init();
+void UpstreamClient::Impl::openMulti() { shards.push_back(openShard(kMaxIdleConnections)); }
+
+std::shared_ptr<Shard> UpstreamClient::Impl::openShard(long maxIdle) {
+  auto shard = std::make_shared<Shard>(io, this);
+  CURLM* multi = shard->multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   // A burst must not leave thousands of idle connections behind.
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, maxIdle);
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, shard.get());
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
-  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, shard.get());
+  return shard;
+}
+
+// The first handle with room; else a further one, up to kMaxShards; else
+// the least busy.
+std::shared_ptr<Shard> UpstreamClient::Impl::pickShard() {
+  std::shared_ptr<Shard> least;
+  for (auto& shard : shards) {
+    if (shard->active < kShardTransfers) return shard;
+    if (!least || shard->active < least->active) least = shard;
+  }
+  if (shards.size() < kMaxShards) {
+    // Extra handles live for bursts: they keep few idle connections.
+    shards.push_back(openShard(kMaxIdleExtraConnections));
+    return shards.back();
+  }
+  return least;
 }
 
 // Only with no transfer left: closes every pooled connection.
@@ -274,30 +317,55 @@ void UpstreamClient::Impl::closeMulti() {
     if (w->sd.is_open()) w->sd.release();
   }
   watches.clear();
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
-  curl_multi_cleanup(multi);
-  multi = nullptr;
-  timer.cancel();
+  for (auto& shard : shards) {
+    curl_multi_setopt(shard->multi, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(shard->multi, CURLMOPT_TIMERFUNCTION, nullptr);
+    curl_multi_cleanup(shard->multi);
+    shard->multi = nullptr;
+    shard->timer.cancel();
+  }
+  shards.clear();
 }
 
 int UpstreamClient::Impl::onTimer(CURLM*, long ms, void* userp) {
-  auto* self = static_cast<Impl*>(userp);
+  auto* shard = static_cast<Shard*>(userp);
+  Impl* self = shard->owner;
   if (ms < 0) {
-    self->timer.cancel();
+    shard->timer.cancel();
     return 0;
   }
-  self->timer.expires_after(std::chrono::milliseconds(ms));
+  // Weak: a handle closed meanwhile is never touched.
+  std::weak_ptr<Shard> weakShard = shard->weak_from_this();
+  if (ms == 0) {
+    // "Now" comes with every un-pause: a turn of the loop, not a kernel
+    // timer to re-arm. A stale armed timer or a second turn is harmless:
+    // curl then finds nothing due.
+    if (!shard->turnQueued) {
+      shard->turnQueued = true;
+      net::post(self->io, [weak = self->weak_from_this(), weakShard] {
+        auto impl = weak.lock();
+        auto shard = weakShard.lock();
+        if (!impl || !shard) return;
+        shard->turnQueued = false;
+        impl->act(*shard, CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
+    return 0;
+  }
+  shard->timer.expires_after(std::chrono::milliseconds(ms));
   std::weak_ptr<Impl> weak = self->weak_from_this();
-  self->timer.async_wait([weak](const error_code& ec) {
+  shard->timer.async_wait([weak, weakShard](const error_code& ec) {
     if (ec) return;
-    if (auto impl = weak.lock()) impl->act(CURL_SOCKET_TIMEOUT, 0);
+    auto impl = weak.lock();
+    auto shard = weakShard.lock();
+    if (impl && shard) impl->act(*shard, CURL_SOCKET_TIMEOUT, 0);
   });
   return 0;
 }
 
 int UpstreamClient::Impl::onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
-  auto* self = static_cast<Impl*>(userp);
+  auto* shard = static_cast<Shard*>(userp);
+  Impl* self = shard->owner;
   auto it = self->watches.find(s);
   if (what == CURL_POLL_REMOVE) {
     if (it != self->watches.end()) {
@@ -309,6 +377,7 @@ int UpstreamClient::Impl::onSocket(CURL*, curl_socket_t s, int what, void* userp
     return 0;
   }
   if (it == self->watches.end()) it = self->watches.emplace(s, std::make_shared<Watch>(self->io, s)).first;
+  it->second->shard = shard;
   it->second->want = what;
   self->arm(it->second);
   return 0;
@@ -325,7 +394,7 @@ void UpstreamClient::Impl::arm(const std::shared_ptr<Watch>& w) {
       w->reading = false;
       auto impl = weak.lock();
       if (ec || w->gone || !impl) return;
-      if (w->want & CURL_POLL_IN) impl->act(w->fd, CURL_CSELECT_IN);
+      if (w->want & CURL_POLL_IN) impl->act(*w->shard, w->fd, CURL_CSELECT_IN);
       if (!w->gone) impl->arm(w);
     });
   }
@@ -335,35 +404,36 @@ void UpstreamClient::Impl::arm(const std::shared_ptr<Watch>& w) {
       w->writing = false;
       auto impl = weak.lock();
       if (ec || w->gone || !impl) return;
-      if (w->want & CURL_POLL_OUT) impl->act(w->fd, CURL_CSELECT_OUT);
+      if (w->want & CURL_POLL_OUT) impl->act(*w->shard, w->fd, CURL_CSELECT_OUT);
       if (!w->gone) impl->arm(w);
     });
   }
 }
 
-void UpstreamClient::Impl::act(curl_socket_t s, int events) {
-  if (!multi) return;
+void UpstreamClient::Impl::act(Shard& shard, curl_socket_t s, int events) {
+  if (!shard.multi) return;
   int running = 0;
   ++inCurl;
-  curl_multi_socket_action(multi, s, events, &running);
+  curl_multi_socket_action(shard.multi, s, events, &running);
   --inCurl;
-  collect();
+  collect(shard);
 }
 
 // Hands every finished transfer to its sink.
-void UpstreamClient::Impl::collect() {
+void UpstreamClient::Impl::collect(Shard& shard) {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+  while (shard.multi) {
+    CURLMsg* msg = curl_multi_info_read(shard.multi, &left);
+    if (!msg) break;
     if (msg->msg != CURLMSG_DONE) continue;
     Transfer* t = nullptr;
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
     CURLcode rc = msg->data.result;
-    curl_multi_remove_handle(multi, msg->easy_handle);
+    curl_multi_remove_handle(shard.multi, msg->easy_handle);
     t->ended = true;
     t->result = rc;
     if (t->cancelled) {
-      transfers.erase(t->id);
-      becameIdle();
+      retire(t->id);
       continue;
     }
     // Bytes curl still holds for a paused transfer go out on resume first.
@@ -406,7 +476,14 @@ void UpstreamClient::Impl::drop(std::uint64_t id) {
     });
     return;
   }
-  if (!t->ended) curl_multi_remove_handle(multi, t->easy);
+  if (!t->ended) curl_multi_remove_handle(t->shard->multi, t->easy);
+  retire(id);
+}
+
+void UpstreamClient::Impl::retire(std::uint64_t id) {
+  auto it = transfers.find(id);
+  if (it == transfers.end()) return;
+  it->second->shard->active--;
   transfers.erase(it);
   becameIdle();
 }
@@ -416,8 +493,7 @@ void UpstreamClient::Impl::finish(Transfer* t) {
   if (t->result == CURLE_OK && !t->headDone) emitHead(t);
   std::string err = t->result == CURLE_OK ? std::string() : errorText(*t, t->result);
   std::shared_ptr<UpstreamSink> sink = std::move(t->sink);
-  transfers.erase(t->id);
-  becameIdle();
+  retire(t->id);
   if (sink) sink->onDone(std::move(err));
 }
 
@@ -441,6 +517,9 @@ void UpstreamClient::Impl::becameIdle() {
 UpstreamClient::UpstreamClient(net::io_context& io, std::chrono::milliseconds idleRelease)
     : impl_(std::make_shared<Impl>(io, idleRelease)) {
   globalInit();
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   impl_->openMulti();
 }
 
@@ -449,11 +528,13 @@ UpstreamClient::~UpstreamClient() {
   impl.closed = true;
   for (auto& [id, t] : impl.transfers) {
     t->cancelled = true;
-    if (!t->ended) curl_multi_remove_handle(impl.multi, t->easy);
+    if (!t->ended) curl_multi_remove_handle(t->shard->multi, t->easy);
   }
   impl.transfers.clear();
   impl.closeMulti();
   impl.idleTimer.cancel();
+  curl_share_cleanup(impl.share);  // after every transfer that used it
+  impl.share = nullptr;
 }
 
 std::size_t UpstreamClient::active() const { return impl_->transfers.size(); }
@@ -523,6 +604,7 @@ std::shared_ptr<UpstreamCall> UpstreamClient::start(UpstreamRequest req, std::sh
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
   setMethodAndBody(e, method, *t, hasBody);
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -544,9 +626,12 @@ std::shared_ptr<UpstreamCall> UpstreamClient::start(UpstreamRequest req, std::sh
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
   std::uint64_t id = t->id;
+  t->shard = impl_->pickShard();
+  t->shard->active++;
+  CURLM* multi = t->shard->multi;
   impl_->transfers.emplace(id, std::move(t));
   // curl asks for a time-out of zero and starts the transfer from there.
-  curl_multi_add_handle(impl_->multi, e);
+  curl_multi_add_handle(multi, e);
   return std::make_shared<Call>(impl_, id);
 }
 

@@ -70,6 +70,12 @@ class UpstreamClient {
 
   // Idle provider connections kept for reuse; more are closed as transfers end.
   static constexpr long kMaxIdleConnections = 16;
+  // Concurrent transfers per connection cache before a further one is
+  // opened, and how many caches at most.
+  static constexpr std::size_t kShardTransfers = 256;
+  static constexpr std::size_t kMaxShards = 64;
+  // Idle connections each further cache keeps: they serve bursts.
+  static constexpr long kMaxIdleExtraConnections = 2;
 
   // Transfers run on `io`'s thread, which must be the only one running it.
   // After `idleRelease` without any transfer the idle connections are

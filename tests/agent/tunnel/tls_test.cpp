@@ -6,6 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include "agent/tunnel/tls_client.h"
 #include "sim_agent.h"
 
 namespace orvane::testing {
@@ -86,6 +92,59 @@ TEST_F(Tls, VerifiesChainAndName) {
   auto untrusted = firstStatus("https://localhost:" + port);
   EXPECT_FALSE(untrusted.Online);
   EXPECT_NE(untrusted.Detail.find("certificate verify failed"), std::string::npos) << untrusted.Detail;
+}
+
+// Two connections through one agent's context: the second offers the
+// session the server handed out on the first and skips the full handshake;
+// a connection to another host and port is offered nothing.
+TEST_F(Tls, SecondConnectionResumes) {
+  namespace net = boost::asio;
+  namespace ssl = net::ssl;
+  using tcp = net::ip::tcp;
+  setenv("SSL_CERT_FILE", (*dir_ / "ca.pem").c_str(), 1);
+
+  ssl::context serverCtx(ssl::context::tls_server);
+  serverCtx.use_certificate_chain_file((*dir_ / "srv.pem").string());
+  serverCtx.use_private_key_file((*dir_ / "srv.key").string(), ssl::context::pem);
+  net::io_context serverIo;
+  tcp::acceptor acceptor(serverIo, {net::ip::make_address("127.0.0.1"), 0});
+  auto port = std::to_string(acceptor.local_endpoint().port());
+  std::vector<bool> serverSawResume;
+  std::thread server([&] {
+    for (int i = 0; i < 3; ++i) {
+      ssl::stream<tcp::socket> s(serverIo, serverCtx);
+      acceptor.accept(s.next_layer());
+      boost::system::error_code ec;
+      s.handshake(ssl::stream_base::server, ec);
+      serverSawResume.push_back(!ec && SSL_session_reused(s.native_handle()) == 1);
+      char byte = 'x';
+      if (!ec) net::write(s, net::buffer(&byte, 1), ec);
+      if (!ec) s.shutdown(ec);
+    }
+  });
+
+  tunnel::TlsClient client;
+  net::io_context io;
+  auto connect = [&](const std::string& peer) {
+    ssl::stream<tcp::socket> s(io, client.context());
+    s.next_layer().connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))});
+    SSL_set_tlsext_host_name(s.native_handle(), "localhost");
+    SSL_set1_host(s.native_handle(), "localhost");
+    client.prepare(s.native_handle(), peer);
+    s.handshake(ssl::stream_base::client);
+    char byte = 0;
+    net::read(s, net::buffer(&byte, 1));  // the session tickets come before it
+    bool resumed = tunnel::TlsClient::resumed(s.native_handle());
+    // Closed cleanly: OpenSSL gives up a session whose connection was cut.
+    boost::system::error_code ec;
+    s.shutdown(ec);
+    return resumed;
+  };
+  EXPECT_FALSE(connect("localhost:" + port));
+  EXPECT_TRUE(connect("localhost:" + port));
+  EXPECT_FALSE(connect("elsewhere:" + port));
+  server.join();
+  EXPECT_EQ(serverSawResume, (std::vector<bool>{false, true, false}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The provider client after a burst: a bounded number of idle connections
-// stays for reuse, and after a quiet spell none does.
+// stays for reuse, and after a quiet spell none does; a burst larger than
+// one connection cache takes (several caches) completes the same way.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "agent/tunnel/upstream_client.h"
+#include "common/fd_limit.h"
 #include "tunnel/relay_fixture.h"
 
 namespace orvane::tunnel::testing {
@@ -45,13 +47,15 @@ class Counter final : public UpstreamSink {
 };
 
 TEST_F(RelayTest, BurstLeavesABoundedPoolThenNone) {
+  raiseFileLimit();
+  for (int kBurst : {60, 2 * static_cast<int>(UpstreamClient::kShardTransfers) + 88}) {
+  SCOPED_TRACE(kBurst);
   boost::asio::io_context io(1);
   auto work = boost::asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });
   auto client = std::make_unique<UpstreamClient>(io, std::chrono::milliseconds(1500));
   std::size_t baseline = openSockets();
 
-  constexpr int kBurst = 60;
   std::atomic<int> done{0};
   boost::asio::post(io, [&] {
     for (int i = 0; i < kBurst; ++i) {
@@ -63,13 +67,18 @@ TEST_F(RelayTest, BurstLeavesABoundedPoolThenNone) {
   });
   ASSERT_TRUE(waitUntil([&] { return done.load() == kBurst; }, std::chrono::seconds(60)));
   std::size_t afterBurst = openSockets();
-  EXPECT_LE(afterBurst, baseline + UpstreamClient::kMaxIdleConnections) << "baseline " << baseline;
+  // Each further cache also holds libcurl's wake-up socket pair.
+  std::size_t caches = (kBurst + UpstreamClient::kShardTransfers - 1) / UpstreamClient::kShardTransfers;
+  EXPECT_LE(afterBurst, baseline + UpstreamClient::kMaxIdleConnections +
+                            (caches - 1) * (UpstreamClient::kMaxIdleExtraConnections + 2))
+      << "baseline " << baseline;
   EXPECT_TRUE(waitUntil([&] { return openSockets() <= baseline; }, std::chrono::seconds(30)))
       << openSockets() << " sockets, baseline " << baseline;
 
   boost::asio::post(io, [&] { client.reset(); });
   work.reset();
   loop.join();
+  }
 }
 
 }  // namespace
