@@ -3,10 +3,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvane::headless {
 
-enum class Command { Run, Login, SetKey, Stats, Version, Help };
+enum class Command { Run, Login, SetKey, Stats, Log, Plan, Version, Help };
 
 struct Cli {
   Command command = Command::Run;
@@ -16,6 +17,7 @@ struct Cli {
   std::optional<std::string> ui;       // run --ui ADDRESS:PORT
   std::optional<std::string> metrics;  // run --metrics ADDRESS:PORT
   bool allowRemote = false;            // run --allow-remote
+  std::vector<std::string> rest;       // log, plan: the words after the command
 };
 
 struct CliParse {

@@ -16,8 +16,10 @@
 #include "common/redact.h"
 #include "headless/headless_shell.h"
 #include "headless/http_server.h"
+#include "headless/ledger_files.h"
 #include "headless/metrics_text.h"
 #include "headless/ui_server.h"
+#include "ledger/metrics_lines.h"
 #include "orvane/settings.h"
 
 namespace orvane::headless {
@@ -48,11 +50,12 @@ sigset_t blockSignals() {
   return signals;
 }
 
-std::unique_ptr<HttpServer> startMetrics(const ListenAddress& at, const std::shared_ptr<agent::Metrics>& metrics) {
+std::unique_ptr<HttpServer> startMetrics(const ListenAddress& at, const std::shared_ptr<agent::Metrics>& metrics,
+                                         const ledger::Ledger* ledger) {
   HttpServerOptions o;
   o.workers = 1;
   o.bodyLimit = 0;
-  o.handler = [metrics](const app::LocalRequest& req) {
+  o.handler = [metrics, ledger](const app::LocalRequest& req) {
     app::LocalResponse r;
     if (req.path != "/metrics") {
       r.status = 404;
@@ -61,6 +64,7 @@ std::unique_ptr<HttpServer> startMetrics(const ListenAddress& at, const std::sha
     } else {
       r.headers.emplace_back("Content-Type", kMetricsContentType);
       r.body = renderMetrics(*metrics);
+      if (ledger) ledger::appendMetrics(r.body, ledger->counters());
     }
     return r;
   };
@@ -77,7 +81,7 @@ std::unique_ptr<HttpServer> startMetrics(const ListenAddress& at, const std::sha
 
 // The relay on its own, as a service runs it: the configuration must be
 // complete, and a rejected token ends the program.
-int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
+int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, const ledger::Ledger* ledger) {
   const std::string path = app::configPath();
   app::migrateLegacyServerFile(settings::kLegacyServerDomain, settings::kDefaultServer);
   app::ConfigLoad load = app::LoadConfig();
@@ -104,7 +108,7 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
   sigset_t signals = blockSignals();
   std::unique_ptr<HttpServer> metricsServer;
   if (opts.metrics) {
-    metricsServer = startMetrics(*opts.metrics, metrics);
+    metricsServer = startMetrics(*opts.metrics, metrics, ledger);
     if (!metricsServer) return kExitConfig;
   }
 
@@ -151,7 +155,7 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
 
 // The relay behind the controller, with the dashboard in a browser: a fresh
 // install signs in and saves its key there, and 退出 ends the program.
-int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
+int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, const ledger::Ledger* ledger) {
   sigset_t signals = blockSignals();
   std::atomic<bool> quit{false};
   HeadlessShell shell(printStatusLine, [&quit] {
@@ -166,7 +170,7 @@ int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
 
   std::unique_ptr<HttpServer> metricsServer;
   if (opts.metrics) {
-    metricsServer = startMetrics(*opts.metrics, metrics);
+    metricsServer = startMetrics(*opts.metrics, metrics, ledger);
     if (!metricsServer) return kExitConfig;
   }
   UiGateOptions gate;
@@ -203,7 +207,10 @@ int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
 int runRelay(RunOptions opts) {
   auto metrics = std::make_shared<agent::Metrics>();
   if (opts.metrics) opts.agent.metrics = metrics;
-  return opts.ui ? runWithUi(opts, metrics) : runPlain(opts, metrics);
+  // Outlives every agent started below.
+  std::unique_ptr<ledger::Ledger> ledger = openRelayLedger();
+  if (ledger) opts.agent.observer = ledger->observer();
+  return opts.ui ? runWithUi(opts, metrics, ledger.get()) : runPlain(opts, metrics, ledger.get());
 }
 
 }  // namespace orvane::headless

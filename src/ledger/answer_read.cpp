@@ -193,6 +193,15 @@ AnswerFacts readAnswer(std::string_view head, std::string_view tail, bool gap, b
   return out;
 }
 
+bool quotaRefusal(int status, std::string_view head) {
+  if (status == 429) return true;
+  if (status < 400 || status > 499) return false;
+  for (std::string_view mark : {"\"insufficient_quota\"", "\"code\":\"1113\"", "\"code\":1113"}) {
+    if (head.find(mark) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 std::string requestModel(std::string_view body) {
   std::size_t i = 0;
   while (i < body.size() && (body[i] == ' ' || body[i] == '\n' || body[i] == '\r' || body[i] == '\t')) ++i;

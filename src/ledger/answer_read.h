@@ -25,6 +25,11 @@ struct AnswerFacts {
 // last one. Pure; any thread.
 AnswerFacts readAnswer(std::string_view head, std::string_view tail, bool gap, bool events);
 
+// The provider refused the key for quota or rate: status 429, or another
+// 4xx whose error names the quota (the GLM API's code 1113, an exhausted
+// balance; "insufficient_quota" elsewhere). `head` is the answer's start.
+bool quotaRefusal(int status, std::string_view head);
+
 // The request body's top-level "model" when the body is a JSON object with
 // a string there; empty otherwise. Pure; any thread.
 std::string requestModel(std::string_view body);

@@ -157,6 +157,7 @@ void Ledger::writeRound(std::deque<Finished>& batch, std::vector<Event>& events)
     r.promptTokens = facts.promptTokens;
     r.completionTokens = facts.completionTokens;
     if (!f.requestModelKnown) r.model = facts.model;
+    if (opts_.onRefusal && quotaRefusal(r.status, f.head)) opts_.onRefusal(r.startedMs);
     if (r.promptTokens) counters_->promptTokens.fetch_add(static_cast<std::uint64_t>(*r.promptTokens));
     if (r.completionTokens) counters_->completionTokens.fetch_add(static_cast<std::uint64_t>(*r.completionTokens));
     pending_.push_back(std::move(r));

@@ -35,6 +35,9 @@ struct LedgerOptions {
   int busyWaitMs = 200;  // how long one write waits for a locked file
   TapOptions tap;
   std::function<std::chrono::system_clock::time_point()> wallClock = [] { return std::chrono::system_clock::now(); };
+  // The provider refused the key for quota or rate (the request's start,
+  // UTC ms); on the writer's thread, must not wait long.
+  std::function<void(std::int64_t)> onRefusal;
   // One line about the file (moved aside, behind, caught up); any thread.
   std::function<void(const std::string&)> log;
 };

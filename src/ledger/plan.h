@@ -30,7 +30,7 @@ struct PlanSettings {
   int quotaRefusals = 0;            // 0: no guard
   int quotaMinutes = 5;
   int cooldownMinutes = 30;
-  int keepDays = 90;                // the ledger's retention
+  int keepDays = 90;                // the ledger's retention; 0: no ledger kept
   bool operator==(const PlanSettings&) const = default;
 };
 

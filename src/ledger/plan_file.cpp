@@ -66,7 +66,7 @@ Result<PlanSettings> loadPlan(const std::string& path) {
     s.quotaMinutes = *m;
     s.cooldownMinutes = *c;
   }
-  auto keep = intIn(j, "keep_days", s.keepDays, 1, 3650);
+  auto keep = intIn(j, "keep_days", s.keepDays, 0, 3650);
   if (!keep) return keep.context(path + ": ");
   s.keepDays = *keep;
   return s;

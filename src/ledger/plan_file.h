@@ -3,6 +3,8 @@
 //
 //   {"hours":["22:00-08:00"],"daily_tokens":0,
 //    "quota_guard":{"refusals":0,"minutes":5,"cooldown_minutes":30},"keep_days":90}
+//
+// "keep_days": 0 keeps no ledger at all.
 #pragma once
 
 #include <string>

@@ -139,6 +139,25 @@ TEST(AnswerRead, TheTapKeepsTheFirstAndLastBytesInOrder) {
   }
 }
 
+TEST(AnswerRead, QuotaRefusals) {
+  struct Case {
+    int status;
+    std::string head;
+    bool refusal;
+  };
+  const Case cases[] = {
+      {429, R"({"error":{"code":"1302","message":"rate"}})", true},
+      {429, "", true},
+      {400, R"({"error":{"code":"1113","message":"余额不足"}})", true},
+      {403, R"({"error":{"type":"insufficient_quota"}})", true},
+      {402, R"({"error":{"code":1113}})", true},
+      {400, R"({"error":{"code":"1214","message":"bad"}})", false},
+      {200, R"({"note":"insufficient_quota"})", false},
+      {500, R"({"error":{"code":"1113"}})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quotaRefusal(c.status, c.head), c.refusal) << c.status << " " << c.head;
+}
+
 TEST(AnswerRead, ModelOfTheRequestBody) {
   struct Case {
     std::string body, model;

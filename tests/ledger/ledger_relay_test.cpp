@@ -45,7 +45,10 @@ class LedgerRelay : public ::testing::Test {
 };
 
 TEST_F(LedgerRelay, EveryKindOfRequestGivesExactlyItsRecord) {
-  start();
+  std::atomic<int> refusals{0};
+  LedgerOptions o;
+  o.onRefusal = [&](std::int64_t) { ++refusals; };
+  start(o);
   const std::string secret = "body-marker-7f3a";
   auto body = [&](const std::string& model) {
     return base64::encode(R"({"model":")" + model + R"(","messages":[{"role":"user","content":")" + secret + "\"}]}");
@@ -129,6 +132,7 @@ TEST_F(LedgerRelay, EveryKindOfRequestGivesExactlyItsRecord) {
       EXPECT_GT(r.answerBytes, 0);
     }
   }
+  EXPECT_EQ(refusals.load(), 1);  // the 429
   EXPECT_EQ(ledger->counters().promptTokens.load(), 46u);
   EXPECT_EQ(ledger->counters().completionTokens.load(), 662u);
 

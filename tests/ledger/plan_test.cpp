@@ -210,7 +210,7 @@ TEST(Plan, WindowTextsAndTheSettingsFile) {
       {R"({"hours":["22-08"]})", "not HH:MM-HH:MM"},
       {R"({"daily_tokens":-1})", "daily_tokens"},
       {R"({"quota_guard":{"minutes":0}})", "\"minutes\" must be from 1"},
-      {R"({"keep_days":0})", "\"keep_days\" must be from 1"},
+      {R"({"keep_days":-1})", "\"keep_days\" must be from 0"},
   };
   for (const auto& [text, why] : bad) {
     std::ofstream(path) << text;
