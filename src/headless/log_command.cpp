@@ -132,8 +132,8 @@ std::string table(ledger::Store& store, const std::vector<Record>& records, std:
 }
 
 int usageError(CommandIo& io, const std::string& why) {
-  std::fprintf(io.err, "orvane-relay log: %s\nusage: orvane-relay log [--since YYYY-MM-DD] [--json | --csv] [--config PATH]\n",
-               why.c_str());
+  if (!why.empty()) std::fprintf(io.err, "orvane-relay log: %s\n", why.c_str());
+  std::fprintf(io.err, "usage: orvane-relay log [--since YYYY-MM-DD] [--json | --csv] [--config PATH]\n");
   return 2;
 }
 
@@ -142,6 +142,12 @@ int usageError(CommandIo& io, const std::string& why) {
 int runLog(CommandIo& io, const std::vector<std::string>& args) {
   Form form = Form::Table;
   std::optional<std::string> since;
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") {
+      usageError(io, "");
+      return 0;
+    }
+  }
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i], value;
     bool hasValue = false;

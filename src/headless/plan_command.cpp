@@ -16,10 +16,10 @@ namespace {
 using ledger::PlanSettings;
 
 int usageError(CommandIo& io, const std::string& why) {
+  if (!why.empty()) std::fprintf(io.err, "orvane-relay plan: %s\n", why.c_str());
   std::fprintf(io.err,
-               "orvane-relay plan: %s\nusage: orvane-relay plan [--hours HH:MM-HH:MM[,...]|off] [--daily-tokens N|off]\n"
-               "                         [--quota-guard N/MINUTES[/COOLDOWN]|off] [--keep-days N] [--config PATH]\n",
-               why.c_str());
+               "usage: orvane-relay plan [--hours HH:MM-HH:MM[,...]|off] [--daily-tokens N|off]\n"
+               "                         [--quota-guard N/MINUTES[/COOLDOWN]|off] [--keep-days N] [--config PATH]\n");
   return 2;
 }
 
@@ -105,6 +105,12 @@ std::string describe(const PlanSettings& s, std::optional<std::int64_t> todayTok
 
 int runPlan(CommandIo& io, const std::vector<std::string>& args) {
   std::vector<std::pair<std::string, std::string>> changes;
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") {
+      usageError(io, "");
+      return 0;
+    }
+  }
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i], value;
     if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
