@@ -9,7 +9,7 @@ PACKAGES=(
   # Debian packages (dpkg-shlibdeps) and checking the systemd units.
   dpkg-dev systemd
   libboost-dev libboost-system-dev libssl-dev libcurl4-openssl-dev libnghttp2-dev
-  nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev desktop-file-utils
   clang libclang-rt-14-dev
   python3 python3-aiohttp

@@ -24,6 +24,7 @@ Agent::Impl::Impl(Config c, OnChange cb, Options o)
   env->reportTimeout = opts.reportTimeout;
   env->upstream = upstream.get();
   env->metrics = opts.metrics;
+  env->observer = opts.observer;
   core = std::make_shared<tunnel::Core>(*io, env);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/metrics.h"
+#include "agent/tunnel/request_observer.h"
 #include "orvane/settings.h"
 
 namespace orvane::agent {
@@ -51,6 +52,8 @@ struct Options {
   std::function<std::int64_t(std::int64_t)> rand;
   // Where the relay counts its work; none when empty.
   std::shared_ptr<Metrics> metrics;
+  // Who watches each relayed request; none when empty.
+  std::shared_ptr<tunnel::RequestObserver> observer;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {

@@ -16,7 +16,7 @@ struct OptionSpec {
 const std::vector<OptionSpec>& optionSpecs() {
   using C = Command;
   static const std::vector<OptionSpec> specs = {
-      {"--config", true, {C::Run, C::Login, C::SetKey, C::Stats}},
+      {"--config", true, {C::Run, C::Login, C::SetKey, C::Stats, C::Log, C::Plan}},
       {"--server", true, {C::Login}},
       {"--json", false, {C::Stats}},
       {"--ui", true, {C::Run}},
@@ -31,6 +31,8 @@ const char* commandName(Command c) {
     case Command::Login: return "login";
     case Command::SetKey: return "set-key";
     case Command::Stats: return "stats";
+    case Command::Log: return "log";
+    case Command::Plan: return "plan";
     default: return "the relay";
   }
 }
@@ -42,6 +44,9 @@ std::string usage() {
          "       orvane-relay login [--server URL] [--config PATH]\n"
          "       orvane-relay set-key [--config PATH]\n"
          "       orvane-relay stats [--json] [--config PATH]\n"
+         "       orvane-relay log [--since YYYY-MM-DD] [--json | --csv] [--config PATH]\n"
+         "       orvane-relay plan [--hours HH:MM-HH:MM[,...]|off] [--daily-tokens N|off]\n"
+         "                         [--quota-guard N/MINUTES[/COOLDOWN]|off] [--keep-days N] [--config PATH]\n"
          "       orvane-relay --version | --help\n";
 }
 
@@ -96,6 +101,11 @@ Result<Cli> parseCli(int argc, const char* const* argv) {
       cli.command = Command::SetKey;
     } else if (arg == "stats") {
       cli.command = Command::Stats;
+    } else if (arg == "log" || arg == "plan") {  // these read their own options
+      cli.command = arg == "log" ? Command::Log : Command::Plan;
+      cli.rest.assign(argv + i + 1, argv + argc);
+      haveCommand = true;
+      break;
     } else {
       return fail("unknown command " + std::string(arg));
     }

@@ -3,12 +3,13 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 
 namespace orvane::headless {
 
-enum class Command { Run, Login, SetKey, Stats, Version, Help };
+enum class Command { Run, Login, SetKey, Stats, Log, Plan, Version, Help };
 
 struct Cli {
   Command command = Command::Run;
@@ -18,6 +19,7 @@ struct Cli {
   std::optional<std::string> ui;       // run --ui ADDRESS:PORT
   std::optional<std::string> metrics;  // run --metrics ADDRESS:PORT
   bool allowRemote = false;            // run --allow-remote
+  std::vector<std::string> rest;       // log, plan: the words after the command
 };
 
 // argv[0] is the program's name and is skipped. Fails when the line was not

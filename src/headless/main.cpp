@@ -6,6 +6,8 @@
 //   orvane-relay login      signs in, as the app's wizard does
 //   orvane-relay set-key    saves the provider key, as the wizard's key step
 //   orvane-relay stats      this account's figures
+//   orvane-relay log        the requests this machine relayed (its own ledger)
+//   orvane-relay plan       the lending plan: hours, daily cap, quota guard
 //
 // An unknown command or option prints the usage on stderr and exits 2.
 #include <cstdio>
@@ -15,6 +17,8 @@
 #include "common/fd_limit.h"
 #include "headless/cli.h"
 #include "headless/commands.h"
+#include "headless/log_command.h"
+#include "headless/plan_command.h"
 #include "headless/relay_run.h"
 
 namespace {
@@ -70,6 +74,10 @@ int main(int argc, char** argv) {
       return runSetKey(io);
     case Command::Stats:
       return runStats(io, cli.json);
+    case Command::Log:
+      return runLog(io, cli.rest);
+    case Command::Plan:
+      return runPlan(io, cli.rest);
     case Command::Run:
       break;
   }

@@ -8,7 +8,8 @@
 namespace orvane::headless {
 
 std::unique_ptr<HttpServer> startMetrics(const ListenAddress& at, std::shared_ptr<agent::Metrics> metrics,
-                                         std::string& err, std::function<bool()> paused) {
+                                         std::string& err, std::function<bool()> paused,
+                                         std::function<void(std::string&)> more) {
   // The port is known once bound (it may be the system's choice); until then
   // every Host is refused.
   auto bound = std::make_shared<std::atomic<unsigned short>>(0);
@@ -22,7 +23,7 @@ std::unique_ptr<HttpServer> startMetrics(const ListenAddress& at, std::shared_pt
     if (named.port == 0 || !hostNamesAddress(named, head.host)) return forbidden();
     return std::nullopt;
   };
-  o.handler = [metrics, paused](const app::LocalRequest& req) {
+  o.handler = [metrics, paused, more](const app::LocalRequest& req) {
     app::LocalResponse r;
     if (req.path != "/metrics") {
       r.status = 404;
@@ -31,6 +32,7 @@ std::unique_ptr<HttpServer> startMetrics(const ListenAddress& at, std::shared_pt
     } else {
       r.headers.emplace_back("Content-Type", kMetricsContentType);
       r.body = renderMetrics(*metrics, paused ? std::optional<bool>(paused()) : std::nullopt);
+      if (more) more(r.body);
     }
     return r;
   };

@@ -16,8 +16,10 @@
 #include "common/redact.h"
 #include "headless/headless_shell.h"
 #include "headless/http_server.h"
+#include "headless/ledger_files.h"
 #include "headless/metrics_server.h"
 #include "headless/ui_server.h"
+#include "ledger/metrics_lines.h"
 #include "orvane/settings.h"
 
 namespace orvane::headless {
@@ -49,9 +51,11 @@ sigset_t blockSignals() {
 }
 
 std::unique_ptr<HttpServer> serveMetrics(const ListenAddress& at, const std::shared_ptr<agent::Metrics>& metrics,
-                                         std::function<bool()> paused = nullptr) {
+                                         const ledger::Ledger* ledger, std::function<bool()> paused = nullptr) {
+  std::function<void(std::string&)> more;
+  if (ledger) more = [ledger](std::string& body) { ledger::appendMetrics(body, ledger->counters()); };
   std::string err;
-  auto server = startMetrics(at, metrics, err, std::move(paused));
+  auto server = startMetrics(at, metrics, err, std::move(paused), std::move(more));
   if (!server) {
     std::fprintf(stderr, "orvane-relay: metrics: %s\n", err.c_str());
     return nullptr;
@@ -63,7 +67,7 @@ std::unique_ptr<HttpServer> serveMetrics(const ListenAddress& at, const std::sha
 
 // The relay on its own, as a service runs it: the configuration must be
 // complete, and a rejected token ends the program.
-int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
+int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, const ledger::Ledger* ledger) {
   const std::string path = app::configPath();
   app::migrateLegacyServerFile(settings::kLegacyServerDomain, settings::kDefaultServer);
   auto load = app::LoadConfig();
@@ -90,7 +94,7 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
   sigset_t signals = blockSignals();
   std::unique_ptr<HttpServer> metricsServer;
   if (opts.metrics) {
-    metricsServer = serveMetrics(*opts.metrics, metrics);
+    metricsServer = serveMetrics(*opts.metrics, metrics, ledger);
     if (!metricsServer) return kExitConfig;
   }
 
@@ -137,7 +141,7 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
 
 // The relay behind the controller, with the dashboard in a browser: a fresh
 // install signs in and saves its key there, and 退出 ends the program.
-int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
+int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, const ledger::Ledger* ledger) {
   sigset_t signals = blockSignals();
   std::atomic<bool> quit{false};
   HeadlessShell shell(printStatusLine, [&quit] {
@@ -152,7 +156,7 @@ int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
 
   std::unique_ptr<HttpServer> metricsServer;
   if (opts.metrics) {
-    metricsServer = serveMetrics(*opts.metrics, metrics, [&shell] { return shell.paused(); });
+    metricsServer = serveMetrics(*opts.metrics, metrics, ledger, [&shell] { return shell.paused(); });
     if (!metricsServer) return kExitConfig;
   }
   UiGateOptions gate;
@@ -189,7 +193,10 @@ int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
 int runRelay(RunOptions opts) {
   auto metrics = std::make_shared<agent::Metrics>();
   if (opts.metrics) opts.agent.metrics = metrics;
-  return opts.ui ? runWithUi(opts, metrics) : runPlain(opts, metrics);
+  // Outlives every agent started below.
+  std::unique_ptr<ledger::Ledger> ledger = openRelayLedger();
+  if (ledger) opts.agent.observer = ledger->observer();
+  return opts.ui ? runWithUi(opts, metrics, ledger.get()) : runPlain(opts, metrics, ledger.get());
 }
 
 }  // namespace orvane::headless

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,31 @@ class Relay {
   int out_ = -1, err_ = -1;
 };
 
+// Text that only ever travels inside request bodies.
+const std::string kBodyMarker = "custody-body-5b1e";
+
+// The relay's own ledger: private, and holding no body, header value or
+// query of what it relayed.
+void expectLedgerKeepsNoContent(const std::string& dir) {
+  int files = 0;
+  std::string all;
+  for (const char* name : {"ledger.db", "ledger.db-wal"}) {
+    std::ifstream in(dir + "/" + name, std::ios::binary);
+    if (!in) continue;
+    ++files;
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    all += bytes;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    for (const std::string& secret : {kBodyMarker, std::string("buyer-credential"), std::string("buyer-key"),
+                                      std::string("size=100000"), std::string("after=10")})
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << name;
+  }
+  EXPECT_GE(files, 1) << "no ledger in " << dir;
+  EXPECT_NE(all.find("/api/paas/v4/sim/chat"), std::string::npos) << "the relayed requests are not in the ledger";
+}
+
 TEST(Custody, HeadlessRelay) {
   auto creds = Credentials::fresh("relay");
   CustodyScan scan(creds);
@@ -121,7 +147,9 @@ TEST(Custody, HeadlessRelay) {
       {{"t", "req"}, {"id", "large"}, {"path", "/api/paas/v4/sim/large"}, {"query", "size=100000"}},
       {{"t", "req"}, {"id", "buyer"}, {"method", "POST"}, {"path", "/api/anthropic/v1/sim/status/401"},
        {"headers", {{"authorization", "Bearer buyer-credential"}, {"x-api-key", "buyer-key"}}},
-       {"body_b64", base64::encode("{\"model\":\"glm-4.6\"}")}},
+       {"body_b64", base64::encode("{\"model\":\"glm-4.6\",\"messages\":[{\"content\":\"" + kBodyMarker + "\"}]}")}},
+      {{"t", "req"}, {"id", "chat"}, {"method", "POST"}, {"path", "/api/paas/v4/sim/chat"}, {"query", "stream=1&n=3"},
+       {"body_b64", base64::encode("{\"model\":\"glm-4.6\",\"stream\":true,\"note\":\"" + kBodyMarker + "\"}")}},
       {{"t", "req"}, {"id", "status"}, {"path", "/api/paas/v4/sim/status/429"}},
       {{"t", "req"}, {"id", "redirect"}, {"path", "/api/paas/v4/sim/redirect"}},
       {{"t", "req"}, {"id", "broken"}, {"path", "/api/paas/v4/sim/broken"}, {"query", "after=10"}},
@@ -174,6 +202,7 @@ TEST(Custody, HeadlessRelay) {
                 Json::parse(httpGet(platform + "/_sim/account/state").body));
   scan.provider(Json::parse(httpGet(provider + "/_sim/provider/requests").body)["requests"]);
   scan.files(home.dir(), {home.configFile()});
+  expectLedgerKeepsNoContent(std::filesystem::path(home.configFile()).parent_path().string());
   scan.files("/tmp", {home.configFile()});
   scan.expectNoLeak(20);
 }

@@ -15,6 +15,14 @@ Behaviours are chosen by path, so that one relayed request picks its own:
   .../sim/hang                never answers
   .../sim/broken?after=       the head and `after` bytes, then the connection drops
   .../sim/empty               200 with an empty body
+  .../sim/chat?family=&stream=&n=&gap_ms=&prompt=&completion=
+                              a chat answer with the provider's usage report:
+                              family "openai" (usage.prompt_tokens/...) or
+                              "anthropic" (input_tokens/output_tokens, streamed
+                              as message_start + message_delta); stream=1 for
+                              server-sent events of n pieces; the model is the
+                              request body's "model"
+  .../sim/quota               429 with the provider's quota error
   /api/paas/v4/models         the model list, shaped by /_sim/provider/models
                               (mode=hang: accepts and never answers)
 
@@ -175,6 +183,67 @@ def setup(app, st):
         await request.read()
         return web.Response(status=200, body=b"")
 
+    async def chat(request):
+        body = await request.read()
+        try:
+            model = json.loads(body).get("model", "glm-4.6")
+        except (ValueError, AttributeError):
+            model = "glm-4.6"
+        q = request.query
+        family = q.get("family", "openai")
+        prompt, completion = int(q.get("prompt", "11")), int(q.get("completion", "22"))
+        n = int(q.get("n", "3"))
+        gap = int(q.get("gap_ms", "0")) / 1000.0
+        if q.get("stream") != "1":
+            if family == "anthropic":
+                out = {"id": "msg_sim", "type": "message", "role": "assistant", "model": model,
+                       "content": [{"type": "text", "text": "ok"}], "stop_reason": "end_turn",
+                       "usage": {"input_tokens": prompt, "output_tokens": completion}}
+            else:
+                out = {"id": "chatcmpl-sim", "object": "chat.completion", "model": model,
+                       "choices": [{"index": 0, "message": {"role": "assistant", "content": "ok"}, "finish_reason": "stop"}],
+                       "usage": {"prompt_tokens": prompt, "completion_tokens": completion,
+                                 "total_tokens": prompt + completion}}
+            return web.json_response(out)
+        resp = web.StreamResponse(status=200, headers={"Content-Type": "text/event-stream", "Cache-Control": "no-cache"})
+        await resp.prepare(request)
+
+        def event(obj, name=None):
+            head = b"event: %s\n" % name.encode() if name else b""
+            return head + b"data: " + json.dumps(obj).encode() + b"\n\n"
+
+        try:
+            if family == "anthropic":
+                await resp.write(event({"type": "message_start", "message": {
+                    "id": "msg_sim", "model": model, "usage": {"input_tokens": prompt, "output_tokens": 1}}},
+                    "message_start"))
+            for i in range(n):
+                if gap:
+                    await asyncio.sleep(gap)
+                if family == "anthropic":
+                    await resp.write(event({"type": "content_block_delta", "index": 0,
+                                            "delta": {"type": "text_delta", "text": "w%d " % i}}, "content_block_delta"))
+                else:
+                    await resp.write(event({"id": "c", "model": model, "usage": None,
+                                            "choices": [{"index": 0, "delta": {"content": "w%d " % i}}]}))
+            if family == "anthropic":
+                await resp.write(event({"type": "message_delta", "delta": {"stop_reason": "end_turn"},
+                                        "usage": {"output_tokens": completion}}, "message_delta"))
+                await resp.write(event({"type": "message_stop"}, "message_stop"))
+            else:
+                await resp.write(event({"id": "c", "model": model, "choices": [],
+                                        "usage": {"prompt_tokens": prompt, "completion_tokens": completion,
+                                                  "total_tokens": prompt + completion}}))
+                await resp.write(b"data: [DONE]\n\n")
+            await resp.write_eof()
+        except ConnectionResetError:
+            pass  # the client went away
+        return resp
+
+    async def quota(request):
+        await request.read()
+        return web.json_response({"error": {"code": "1113", "message": "余额不足或无可用资源包,请充值。"}}, status=429)
+
     async def models(request):
         st.provider_requests += 1
         await record(request)
@@ -249,6 +318,10 @@ def setup(app, st):
                 return await broken(request)
             if kind == "empty":
                 return await empty(request)
+            if kind == "chat":
+                return await chat(request)
+            if kind == "quota":
+                return await quota(request)
         return await echo(request)
 
     app.router.add_route("POST", "/_sim/provider/models", set_models)

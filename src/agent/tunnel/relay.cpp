@@ -66,6 +66,7 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
     if (!url) return failBeforeHead("bad_request", url.error());
     req.url = std::move(*url);
     req.headers = requestHeaders(frame.Headers, env_->officialKey);
+    if (env_->observer) tap_ = env_->observer->begin(req.method, cleanPath, body.bytes);
     if (body.present) req.body = std::move(body.bytes);
     sentAt_ = std::chrono::steady_clock::now();
     call_ = env_->upstream->start(std::move(req), shared_from_this(), &err);
@@ -78,6 +79,7 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
     if (req_->cancelled()) return abortBeforeHead();
     if (auto* m = metrics())
       m->observeHeadSeconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - sentAt_).count());
+    if (tap_) tap_->head(status, headers);
     HeadFrame head;
     head.ID = id_;
     head.Status = status;
@@ -137,6 +139,7 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
     if (frame_.capacity() < need) frame_.reserve(std::max(need, std::min(2 * frame_.capacity(), maxFrame_)));
     encodeChunk(frame_, id_, data, n);
     if (auto* m = metrics()) m->bytesRelayed += n;
+    if (tap_) tap_->data(data, n);
     writing_ = true;
     link_->sendView(frame_, shared_from_this());
   }
@@ -170,6 +173,7 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
       end.ID = id_;
       // Counted first: the platform may act on the frame at once.
       if (auto* m = metrics()) m->requestsEnded++;
+      if (tap_) tap_->ended("end");
       link_->send(encode(end), ignoreResult);
     } else {
       sendErr("upstream_failed", err);
@@ -194,6 +198,7 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
 
   void sendErr(const char* code, std::string message) {
     if (auto* m = metrics()) m->addError(code);
+    if (tap_) tap_->ended(code);
     link_->send(errFrame(id_, code, std::move(message)), ignoreResult);
   }
 
@@ -208,6 +213,8 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
       stop();
     }
     link_->table().erase(id_);
+    if (tap_) tap_->ended("cancelled");  // no final frame went out
+    tap_.reset();
     if (counted_) {
       if (auto* m = metrics()) m->inFlight--;
       counted_ = false;
@@ -221,6 +228,7 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
   std::shared_ptr<InflightReq> req_;
   std::function<void()> stopTimer_;
   std::shared_ptr<UpstreamCall> call_;
+  std::unique_ptr<RequestTap> tap_;  // set only when someone watches
   std::chrono::steady_clock::time_point sentAt_;
   State state_ = State::Waiting;
   bool counted_ = false;

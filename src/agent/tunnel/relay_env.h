@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/tunnel/metrics.h"
+#include "agent/tunnel/request_observer.h"
 
 namespace orvane::tunnel {
 
@@ -20,6 +21,7 @@ struct RelayEnv {
   std::chrono::milliseconds reportTimeout{30000};  // per model report
   UpstreamClient* upstream = nullptr;              // the agent's; outlives every relay
   std::shared_ptr<Metrics> metrics;                // may be null
+  std::shared_ptr<RequestObserver> observer;       // may be null
 };
 
 }  // namespace orvane::tunnel

@@ -1,0 +1,311 @@
+#include "ledger/store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace orvane::ledger {
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS requests("
+    " id INTEGER PRIMARY KEY,"
+    " started_ms INTEGER NOT NULL,"
+    " path TEXT NOT NULL,"
+    " model TEXT,"
+    " streamed INTEGER NOT NULL,"
+    " status INTEGER NOT NULL,"
+    " ending TEXT NOT NULL,"
+    " head_ms INTEGER,"
+    " total_ms INTEGER NOT NULL,"
+    " request_bytes INTEGER NOT NULL,"
+    " answer_bytes INTEGER NOT NULL,"
+    " prompt_tokens INTEGER,"
+    " completion_tokens INTEGER);"
+    "CREATE INDEX IF NOT EXISTS requests_started ON requests(started_ms);"
+    "CREATE TABLE IF NOT EXISTS events("
+    " id INTEGER PRIMARY KEY,"
+    " at_ms INTEGER NOT NULL,"
+    " kind TEXT NOT NULL,"
+    " detail TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS events_at ON events(at_ms);";
+
+constexpr const char* kColumns =
+    "started_ms, path, model, streamed, status, ending, head_ms, total_ms, request_bytes, answer_bytes, "
+    "prompt_tokens, completion_tokens";
+
+// Statement that finalizes itself on every way out.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+  ~Stmt() { sqlite3_finalize(s_); }
+  bool ok() const { return rc_ == SQLITE_OK; }
+  sqlite3_stmt* get() { return s_; }
+  void bind(int i, std::int64_t v) { sqlite3_bind_int64(s_, i, v); }
+  void bind(int i, const std::string& v) { sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+  void bindOpt(int i, const std::optional<std::int64_t>& v) {
+    if (v) bind(i, *v);
+    else sqlite3_bind_null(s_, i);
+  }
+  void bindText(int i, const std::string& v) {
+    if (v.empty()) sqlite3_bind_null(s_, i);
+    else bind(i, v);
+  }
+  std::int64_t i64(int c) { return sqlite3_column_int64(s_, c); }
+  std::optional<std::int64_t> opt(int c) {
+    if (sqlite3_column_type(s_, c) == SQLITE_NULL) return std::nullopt;
+    return i64(c);
+  }
+  std::string text(int c) {
+    auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s_, c));
+    return t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(s_, c))) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+  int rc_;
+};
+
+Record readRecord(Stmt& s) {
+  Record r;
+  r.startedMs = s.i64(0);
+  r.path = s.text(1);
+  r.model = s.text(2);
+  r.streamed = s.i64(3) != 0;
+  r.status = static_cast<int>(s.i64(4));
+  r.ending = s.text(5);
+  r.headMs = s.opt(6);
+  r.totalMs = s.i64(7);
+  r.requestBytes = s.i64(8);
+  r.answerBytes = s.i64(9);
+  r.promptTokens = s.opt(10);
+  r.completionTokens = s.opt(11);
+  return r;
+}
+
+bool unreadable(int rc) {
+  rc &= 0xff;
+  return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
+}
+
+Result<sqlite3*> connect(const std::string& path, int flags, int busyWaitMs) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string err = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return fail(path + ": " + err);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, busyWaitMs);
+  return db;
+}
+
+// Schema, write-ahead log, and a quick look that the file is whole. The
+// result code tells a broken file from a busy one.
+int prepare(sqlite3* db, std::string& err) {
+  auto run = [&](const char* sql) {
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) err = sqlite3_errmsg(db);
+    return rc;
+  };
+  if (int rc = run("PRAGMA journal_mode=WAL"); rc != SQLITE_OK) return rc;
+  // Each commit reaches the log on disk; the log reaches the file at checkpoints.
+  if (int rc = run("PRAGMA synchronous=NORMAL"); rc != SQLITE_OK) return rc;
+  if (int rc = run(kSchema); rc != SQLITE_OK) return rc;
+  Stmt check(db, "PRAGMA quick_check");
+  if (!check.ok()) {
+    err = sqlite3_errmsg(db);
+    return sqlite3_errcode(db);
+  }
+  int rc = sqlite3_step(check.get());
+  if (rc != SQLITE_ROW) {
+    err = sqlite3_errmsg(db);
+    return rc;
+  }
+  std::string verdict = check.text(0);
+  if (verdict != "ok") {
+    err = verdict;
+    return SQLITE_CORRUPT;
+  }
+  return SQLITE_OK;
+}
+
+std::string stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+Result<Store::Opened> Store::open(const std::string& path, int busyWaitMs) {
+  // Created private before SQLite sees it; its log files take the same mode.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(path + ": " + std::strerror(errno));
+  fchmod(fd, 0600);
+  ::close(fd);
+
+  Opened out;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto db = connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busyWaitMs);
+    if (!db) return db.context("");
+    std::string err;
+    int rc = prepare(*db, err);
+    if (rc == SQLITE_OK) {
+      out.store.reset(new Store(*db));
+      return out;
+    }
+    sqlite3_close(*db);
+    if (!unreadable(rc) || attempt > 0) return fail(path + ": " + err);
+    // Kept, not deleted: the user may want to look at it.
+    std::string aside = path + ".broken-" + stamp();
+    for (const char* suffix : {"-wal", "-shm"}) {
+      std::string from = path + suffix;
+      if (::access(from.c_str(), F_OK) == 0) ::rename(from.c_str(), (aside + suffix).c_str());
+    }
+    if (::rename(path.c_str(), aside.c_str()) != 0) return fail(path + ": " + err + "; cannot move it aside: " + std::strerror(errno));
+    out.note = "ledger " + path + " could not be read (" + err + "); moved aside to " + aside + ", a new ledger begins";
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  return fail(path + ": cannot be opened");
+}
+
+Result<std::unique_ptr<Store>> Store::openExisting(const std::string& path, int busyWaitMs) {
+  if (::access(path.c_str(), F_OK) != 0) return fail(path + ": " + std::strerror(errno));
+  auto db = connect(path, SQLITE_OPEN_READWRITE, busyWaitMs);
+  if (!db) return db.context("");
+  return std::unique_ptr<Store>(new Store(*db));
+}
+
+Store::~Store() { sqlite3_close(db_); }
+
+std::string Store::error() const { return sqlite3_errmsg(db_); }
+
+Result<void> Store::exec(const char* sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(error());
+  return {};
+}
+
+Result<void> Store::append(const std::vector<Record>& records, const std::vector<Event>& events) {
+  // IMMEDIATE: a locked file fails here, before any row is prepared.
+  if (auto r = exec("BEGIN IMMEDIATE"); !r) return r;
+  auto rollback = [&](std::string why) -> Result<void> {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail(std::move(why));
+  };
+  {
+    Stmt ins(db_, (std::string("INSERT INTO requests(") + kColumns + ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?)").c_str());
+    if (!ins.ok()) return rollback(error());
+    for (const Record& r : records) {
+      ins.bind(1, r.startedMs);
+      ins.bind(2, r.path);
+      ins.bindText(3, r.model);
+      ins.bind(4, r.streamed ? 1 : 0);
+      ins.bind(5, r.status);
+      ins.bind(6, r.ending);
+      ins.bindOpt(7, r.headMs);
+      ins.bind(8, r.totalMs);
+      ins.bind(9, r.requestBytes);
+      ins.bind(10, r.answerBytes);
+      ins.bindOpt(11, r.promptTokens);
+      ins.bindOpt(12, r.completionTokens);
+      if (sqlite3_step(ins.get()) != SQLITE_DONE) return rollback(error());
+      sqlite3_reset(ins.get());
+    }
+    Stmt ev(db_, "INSERT INTO events(at_ms, kind, detail) VALUES(?,?,?)");
+    if (!ev.ok()) return rollback(error());
+    for (const Event& e : events) {
+      ev.bind(1, e.atMs);
+      ev.bind(2, e.kind);
+      ev.bind(3, e.detail);
+      if (sqlite3_step(ev.get()) != SQLITE_DONE) return rollback(error());
+      sqlite3_reset(ev.get());
+    }
+  }
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return rollback(error());
+  return {};
+}
+
+Result<void> Store::prune(std::int64_t beforeMs) {
+  Stmt a(db_, "DELETE FROM requests WHERE started_ms < ?");
+  Stmt b(db_, "DELETE FROM events WHERE at_ms < ?");
+  if (!a.ok() || !b.ok()) return fail(error());
+  a.bind(1, beforeMs);
+  b.bind(1, beforeMs);
+  if (sqlite3_step(a.get()) != SQLITE_DONE || sqlite3_step(b.get()) != SQLITE_DONE) return fail(error());
+  return {};
+}
+
+Result<Totals> Store::totals(std::int64_t fromMs, std::int64_t toMs) {
+  Stmt s(db_,
+         "SELECT count(*), coalesce(sum(prompt_tokens),0), coalesce(sum(completion_tokens),0),"
+         " sum(prompt_tokens IS NULL AND completion_tokens IS NULL)"
+         " FROM requests WHERE started_ms >= ? AND started_ms < ?");
+  if (!s.ok()) return fail(error());
+  s.bind(1, fromMs);
+  s.bind(2, toMs);
+  if (sqlite3_step(s.get()) != SQLITE_ROW) return fail(error());
+  return Totals{s.i64(0), s.i64(1), s.i64(2), s.i64(3)};
+}
+
+Result<std::vector<ModelTotals>> Store::byModel(std::int64_t fromMs, std::int64_t toMs) {
+  Stmt s(db_,
+         "SELECT coalesce(model,''), count(*), coalesce(sum(prompt_tokens),0), coalesce(sum(completion_tokens),0),"
+         " sum(prompt_tokens IS NULL AND completion_tokens IS NULL)"
+         " FROM requests WHERE started_ms >= ? AND started_ms < ? GROUP BY 1"
+         " ORDER BY coalesce(sum(prompt_tokens),0) + coalesce(sum(completion_tokens),0) DESC, count(*) DESC, 1");
+  if (!s.ok()) return fail(error());
+  s.bind(1, fromMs);
+  s.bind(2, toMs);
+  std::vector<ModelTotals> out;
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) out.push_back({s.text(0), {s.i64(1), s.i64(2), s.i64(3), s.i64(4)}});
+  if (rc != SQLITE_DONE) return fail(error());
+  return out;
+}
+
+Result<std::vector<Record>> Store::records(const char* sql, std::int64_t arg) {
+  Stmt s(db_, sql);
+  if (!s.ok()) return fail(error());
+  s.bind(1, arg);
+  std::vector<Record> out;
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) out.push_back(readRecord(s));
+  if (rc != SQLITE_DONE) return fail(error());
+  return out;
+}
+
+Result<std::vector<Record>> Store::latest(int limit) {
+  static const std::string sql = std::string("SELECT ") + kColumns + " FROM requests ORDER BY started_ms DESC, id DESC LIMIT ?";
+  return records(sql.c_str(), limit);
+}
+
+Result<std::vector<Record>> Store::since(std::int64_t fromMs) {
+  static const std::string sql =
+      std::string("SELECT ") + kColumns + " FROM requests WHERE started_ms >= ? ORDER BY started_ms, id";
+  return records(sql.c_str(), fromMs);
+}
+
+Result<std::vector<Event>> Store::events(std::int64_t fromMs, std::int64_t toMs) {
+  Stmt s(db_, "SELECT at_ms, kind, detail FROM events WHERE at_ms >= ? AND at_ms < ? ORDER BY at_ms, id");
+  if (!s.ok()) return fail(error());
+  s.bind(1, fromMs);
+  s.bind(2, toMs);
+  std::vector<Event> out;
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) out.push_back({s.i64(0), s.text(1), s.text(2)});
+  if (rc != SQLITE_DONE) return fail(error());
+  return out;
+}
+
+}  // namespace orvane::ledger

@@ -1,0 +1,70 @@
+// The ledger's SQLite file: one connection, one thread at a time (the
+// writer's, or a command's own). Write-ahead log, private mode (0600).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "ledger/record.h"
+
+struct sqlite3;
+
+namespace orvane::ledger {
+
+// Counts over a span of time.
+struct Totals {
+  std::int64_t requests = 0;
+  std::int64_t promptTokens = 0;      // known figures only
+  std::int64_t completionTokens = 0;
+  std::int64_t unknownUsage = 0;      // requests whose answer reported none
+};
+
+struct ModelTotals {
+  std::string model;  // empty: unknown
+  Totals totals;
+};
+
+class Store {
+ public:
+  // Opens or creates the file. One that cannot be read as a ledger is moved
+  // aside (the returned note says where) and a new one is started.
+  struct Opened;
+  static Result<Opened> open(const std::string& path, int busyWaitMs = 200);
+  // An existing file, for reading; never creates or moves anything.
+  static Result<std::unique_ptr<Store>> openExisting(const std::string& path, int busyWaitMs = 1000);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // All in one transaction; nothing is written when it fails.
+  Result<void> append(const std::vector<Record>& records, const std::vector<Event>& events);
+  // Removes what started before `beforeMs`.
+  Result<void> prune(std::int64_t beforeMs);
+
+  // [fromMs, toMs)
+  Result<Totals> totals(std::int64_t fromMs, std::int64_t toMs);
+  Result<std::vector<ModelTotals>> byModel(std::int64_t fromMs, std::int64_t toMs);
+  // Newest first.
+  Result<std::vector<Record>> latest(int limit);
+  // Oldest first, from `fromMs` on.
+  Result<std::vector<Record>> since(std::int64_t fromMs);
+  Result<std::vector<Event>> events(std::int64_t fromMs, std::int64_t toMs);
+
+ private:
+  explicit Store(sqlite3* db) : db_(db) {}
+  Result<void> exec(const char* sql);
+  Result<std::vector<Record>> records(const char* sql, std::int64_t arg);
+  std::string error() const;
+  sqlite3* db_;
+};
+
+struct Store::Opened {
+  std::unique_ptr<Store> store;
+  std::string note;  // not empty: a broken file was moved aside
+};
+
+}  // namespace orvane::ledger

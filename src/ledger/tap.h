@@ -1,0 +1,45 @@
+// The relay's view of one request turned into a ledger record. Keeps the
+// answer's first and last few KiB (never the whole answer) and hands them,
+// with the figures, to the writer when the request is over; reading the
+// provider's usage out of them happens there, off the relay's thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/tunnel/request_observer.h"
+#include "ledger/record.h"
+
+namespace orvane::ledger {
+
+// A finished request before its answer has been read.
+struct Finished {
+  Record record;
+  std::string head;  // the answer's first bytes
+  std::string tail;  // its last bytes, in order
+  bool gap = false;  // bytes were skipped between the two
+  bool requestModelKnown = false;
+};
+
+struct TapOptions {
+  std::size_t headWindow = 4096;
+  std::size_t tailWindow = 4096;
+  std::function<std::chrono::system_clock::time_point()> wallClock = [] { return std::chrono::system_clock::now(); };
+};
+
+class LedgerObserver final : public tunnel::RequestObserver {
+ public:
+  // `sink` takes each finished request; called on the relay's thread, it
+  // must not wait.
+  LedgerObserver(std::function<void(Finished&&)> sink, TapOptions opts = {});
+  std::unique_ptr<tunnel::RequestTap> begin(std::string_view method, std::string_view path,
+                                            std::string_view body) override;
+
+ private:
+  std::function<void(Finished&&)> sink_;
+  TapOptions opts_;
+};
+
+}  // namespace orvane::ledger

@@ -1,0 +1,167 @@
+// `orvane-relay log` and `orvane-relay plan` as a user runs them, on a
+// ledger and a plan file in a throw-away home.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "ledger/day.h"
+#include "ledger/plan_file.h"
+#include "ledger/store.h"
+#include "run_relay.h"
+
+namespace orvane::headless {
+namespace {
+
+namespace fs = std::filesystem;
+using orvane::testing::runRelay;
+
+class LedgerCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvane-ledger-cmd-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    fs::create_directories(home_ + "/.tandemix");
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  // Two requests today (one from a buyer who put a terminal escape and a
+  // formula into the model name), one yesterday by the platform's day.
+  void fill() {
+    auto opened = ledger::Store::open(home_ + "/.tandemix/ledger.db");
+    ASSERT_TRUE(opened) << opened.error();
+    std::int64_t today = ledger::platformDayStart(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    todayStart_ = today;
+    ledger::Record a;
+    a.startedMs = today + 1000;
+    a.path = "/api/paas/v4/chat/completions";
+    a.model = "glm-4.6";
+    a.streamed = true;
+    a.status = 200;
+    a.ending = "end";
+    a.headMs = 120;
+    a.totalMs = 3400;
+    a.requestBytes = 80;
+    a.answerBytes = 900;
+    a.promptTokens = 11;
+    a.completionTokens = 22;
+    ledger::Record b = a;
+    b.startedMs = today + 2000;
+    b.model = "=HYPERLINK(\"x\")\x1b[31m";
+    b.streamed = false;
+    b.status = 429;
+    b.promptTokens.reset();
+    b.completionTokens.reset();
+    b.headMs.reset();
+    ledger::Record c = a;
+    c.startedMs = today - 1;
+    ASSERT_TRUE(opened->store->append({a, b, c}, {}));
+  }
+
+  std::string home_;
+  std::int64_t todayStart_ = 0;
+};
+
+TEST_F(LedgerCommands, LogAsTableJsonLinesAndCsv) {
+  auto none = runRelay({"log"}, home_);
+  EXPECT_EQ(none.exit, 1);
+  EXPECT_NE(none.err.find("no ledger yet"), std::string::npos) << none.err;
+  fill();
+
+  auto table = runRelay({"log"}, home_);
+  ASSERT_EQ(table.exit, 0) << table.err;
+  EXPECT_NE(table.out.find("2 次请求 · 输入 11 · 输出 22 tokens（1 次没有用量报告）"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("/api/paas/v4/chat/completions"), std::string::npos);
+  EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << "a buyer's text reached the terminal raw";
+
+  auto json = runRelay({"log", "--json"}, home_);
+  ASSERT_EQ(json.exit, 0) << json.err;
+  std::istringstream lines(json.out);
+  std::vector<nlohmann::json> rows;
+  for (std::string line; std::getline(lines, line);) rows.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["model"], "glm-4.6");
+  EXPECT_EQ(rows[0]["streamed"], true);
+  EXPECT_EQ(rows[0]["prompt_tokens"], 11);
+  EXPECT_EQ(rows[0]["head_ms"], 120);
+  EXPECT_TRUE(rows[1]["prompt_tokens"].is_null());
+  EXPECT_TRUE(rows[1]["head_ms"].is_null());
+  EXPECT_EQ(rows[1]["status"], 429);
+
+  auto csv = runRelay({"log", "--csv", "--since", ledger::platformDate(todayStart_ - 1)}, home_);
+  ASSERT_EQ(csv.exit, 0) << csv.err;
+  EXPECT_EQ(csv.out.rfind("started,path,model,streamed,status,ending,head_ms,total_ms,request_bytes,answer_bytes,"
+                          "prompt_tokens,completion_tokens\r\n",
+                          0),
+            0u);
+  EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 4);
+  EXPECT_NE(csv.out.find(",\"'=HYPERLINK(\"\"x\"\")\x1b[31m\","), std::string::npos) << csv.out;
+
+  const std::pair<std::vector<std::string>, const char*> bad[] = {
+      {{"log", "--since", "yesterday"}, "YYYY-MM-DD"},
+      {{"log", "--json", "--csv"}, "do not go together"},
+      {{"log", "extra"}, "unexpected argument extra"},
+  };
+  for (const auto& [args, why] : bad) {
+    auto r = runRelay(args, home_);
+    EXPECT_EQ(r.exit, 2) << args.back();
+    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(LedgerCommands, PlanShowsAndChanges) {
+  fill();
+  auto shown = runRelay({"plan"}, home_);
+  ASSERT_EQ(shown.exit, 0) << shown.err;
+  EXPECT_NE(shown.out.find("出租时段：全天"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("额度保护：关闭"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home_ + "/.tandemix/plan.json"));
+
+  auto changed = runRelay({"plan", "--hours", "22:00-08:00,12:00-13:00", "--daily-tokens=500000",
+                           "--quota-guard", "3/5/30", "--keep-days", "30"},
+                          home_);
+  ASSERT_EQ(changed.exit, 0) << changed.err;
+  EXPECT_NE(changed.out.find("22:00-08:00、12:00-13:00"), std::string::npos) << changed.out;
+  EXPECT_NE(changed.out.find("500000 tokens（按平台日，UTC+8），今日已出租 33 tokens"), std::string::npos) << changed.out;
+  auto saved = ledger::loadPlan(home_ + "/.tandemix/plan.json");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->windows.size(), 2u);
+  EXPECT_EQ(saved->dailyTokens, 500000);
+  EXPECT_EQ(saved->quotaRefusals, 3);
+  EXPECT_EQ(saved->keepDays, 30);
+  struct stat st {};
+  ASSERT_EQ(::stat((home_ + "/.tandemix/plan.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto off = runRelay({"plan", "--hours", "off", "--quota-guard", "off"}, home_);
+  ASSERT_EQ(off.exit, 0) << off.err;
+  EXPECT_NE(off.out.find("出租时段：全天"), std::string::npos) << off.out;
+
+  const std::pair<std::vector<std::string>, const char*> bad[] = {
+      {{"plan", "--hours", "22-08"}, "--hours takes"},
+      {{"plan", "--daily-tokens", "-5"}, "--daily-tokens takes"},
+      {{"plan", "--quota-guard", "3"}, "--quota-guard takes"},
+      {{"plan", "--keep-days", "9999"}, "--keep-days takes"},
+      {{"plan", "--hours"}, "--hours needs a value"},
+      {{"plan", "--colour", "red"}, "unexpected argument --colour"},
+  };
+  for (const auto& [args, why] : bad) {
+    auto r = runRelay(args, home_);
+    EXPECT_EQ(r.exit, 2) << args[1];
+    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+  }
+  // Nothing of the refused changes was saved.
+  auto after = ledger::loadPlan(home_ + "/.tandemix/plan.json");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->dailyTokens, 500000);
+}
+
+}  // namespace
+}  // namespace orvane::headless
