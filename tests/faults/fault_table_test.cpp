@@ -139,7 +139,9 @@ TEST_F(FaultTable, OnlineAndIdle) {
     auto at = Clock::now();
     ASSERT_EQ(bed.proxy.fault("platform", f.kind, f.extra), 1);
     if (std::string(f.kind) == "cut") bed.nudge(padded("noop"));
-    if (std::string(f.kind) == "drip") bed.push(padded("noop"));
+    // A short frame: one byte per gap, it still lands inside the slow patch,
+    // while a long one would keep the platform silent for its whole length.
+    if (std::string(f.kind) == "drip") bed.push({{"t", "noop"}});
     if (f.ends) {
       expectReconnected(at, before, "", std::string("idle-") + f.kind);
     } else {

@@ -146,7 +146,7 @@ TEST(Metrics, PausedGaugeFollowsTheController) {
   fs::path dir = fs::temp_directory_path() / ("orvane-paused-" + std::to_string(getpid()));
   fs::create_directories(dir);
   app::setConfigPath((dir / "desktop.json").string());
-  ASSERT_FALSE(app::SaveConfig({sim.platformUrl(), "agent-token-demo", "sk-paused", "demo"}));
+  ASSERT_TRUE(app::SaveConfig({sim.platformUrl(), "agent-token-demo", "sk-paused", "demo"}));
   HeadlessShell shell(nullptr, nullptr);
   app::AppOptions o;
   o.agent = testing::fastOptions();
@@ -156,9 +156,9 @@ TEST(Metrics, PausedGaugeFollowsTheController) {
   auto paused = [&] { return parseExposition(renderMetrics(m, shell.paused())).at("orvane_relay_paused"); };
   EXPECT_EQ(paused(), 0);
   ASSERT_TRUE(testing::eventually([&] { return a->GetStatus().Online; }));
-  ASSERT_FALSE(a->Pause());
+  ASSERT_TRUE(a->Pause());
   EXPECT_EQ(paused(), 1);
-  ASSERT_FALSE(a->Resume());
+  ASSERT_TRUE(a->Resume());
   EXPECT_TRUE(testing::eventually([&] { return paused() == 0; }));
   a->shutdown();
   a.reset();

@@ -55,7 +55,7 @@ class Attacks : public ::testing::Test {
     dir_ = tmpl;
     app::setConfigPath((dir_ / "desktop.json").string());
     // Signed in, no key yet: a SaveKey that got through would be seen in the file.
-    ASSERT_FALSE(app::SaveConfig({"http://127.0.0.1:1", "agent-token", "", "demo"}));
+    ASSERT_TRUE(app::SaveConfig({"http://127.0.0.1:1", "agent-token", "", "demo"}));
     app_ = std::make_unique<app::App>(browserAppOptions({}));
     app_->startup(&shell_);
     UiGateOptions gate;
