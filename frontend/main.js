@@ -638,7 +638,7 @@ function renderCompare() {
   const localTok = lastLedger ? ledgerTokens(l) : null;
   const plat = platformToday;
   const platReqs = plat && isNum(plat.requests) ? plat.requests : null;
-  const platTok = plat ? tokOf(plat) : null;
+  const platTok = plat && (isNum(plat.prompt_tokens) || isNum(plat.completion_tokens)) ? tokOf(plat) : null;
   setText($('lgReqs'), exact(localReqs));
   setText($('lgTok'), exact(localTok));
   setText($('lgPlatReqs'), exact(platReqs));
