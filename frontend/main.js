@@ -1,4 +1,6 @@
-// Orvane page: setup wizard, dashboard and figures.
+// Orvane page: setup wizard, dashboard, figures, the local ledger and the
+// lending plan. One file past the usual size because the app carries exactly
+// three page files (index.html, main.js, styles.css) inside itself.
 //
 // Script bridge. The window shell places one object in the page's global scope:
 //
@@ -36,6 +38,10 @@ const TOAST_FADE_MS = 300;
 // Page state; everything else lives in the document.
 let paused = false;
 let confirmCb = null;
+// The platform's figures for today, kept to set beside the ledger's.
+let platformToday = null;
+// Where focus goes back to when the confirm dialog closes.
+let confirmReturn = null;
 
 function $(id) { return document.getElementById(id); }
 
@@ -141,6 +147,8 @@ function enterDashboard() {
   show('main');
   pollStatus();
   pollStats();
+  pollLedger();
+  readPlan();
 }
 
 function onStatusEvent(data) {
@@ -148,6 +156,8 @@ function onStatusEvent(data) {
     try { data = JSON.parse(data); } catch (e) { return; }
   }
   renderStatus(data);
+  // A status change (a request ended, a pause) is when the ledger moves.
+  if (!$('main').classList.contains('hidden')) readLedger();
 }
 
 // ---------------------------------------------------------------- wizard
@@ -247,6 +257,31 @@ function pollStats() {
   setInterval(read, STATS_POLL_MS);
 }
 
+// ---------------------------------------------------------------- ledger reads
+
+let ledgerPending = false;
+let lastLedger = null;
+
+function readLedger() {
+  // One read at a time: events may come faster than answers.
+  if (ledgerPending) return;
+  ledgerPending = true;
+  call('GetLedger').then((l) => {
+    ledgerPending = false;
+    $('lgMsg').textContent = '';
+    lastLedger = l && typeof l === 'object' ? l : null;
+    renderLedger(lastLedger);
+  }, (e) => {
+    ledgerPending = false;
+    $('lgMsg').textContent = errMsg(e);
+  });
+}
+
+function pollLedger() {
+  readLedger();
+  setInterval(readLedger, STATUS_POLL_MS);
+}
+
 // ---------------------------------------------------------------- actions
 
 async function togglePause() {
@@ -329,21 +364,34 @@ function openUrl(url) {
 // ---------------------------------------------------------------- confirm dialog
 
 // The web view has no native confirm dialog; this is the page's own.
+// While it is open the page behind is inert, so keyboard focus stays in it.
+// Focus goes to the dialog itself, not to a button: no key may answer it.
 function askConfirm(question, action) {
   $('confirmText').textContent = question;
+  if ($('confirmModal').classList.contains('hidden')) confirmReturn = document.activeElement;
   $('confirmModal').classList.remove('hidden');
+  $('views').inert = true;
   confirmCb = action;
+  $('confirmDialog').focus();
+}
+
+function closeConfirm() {
+  $('confirmModal').classList.add('hidden');
+  $('views').inert = false;
+  const back = confirmReturn;
+  confirmReturn = null;
+  if (back && typeof back.focus === 'function') back.focus();
 }
 
 function confirmYes() {
-  $('confirmModal').classList.add('hidden');
+  closeConfirm();
   const action = confirmCb;
   confirmCb = null;
   if (action) action();
 }
 
 function confirmNo() {
-  $('confirmModal').classList.add('hidden');
+  closeConfirm();
   confirmCb = null;
 }
 
@@ -464,6 +512,8 @@ function group(v) { return v && typeof v === 'object' ? v : {}; }
 function renderStats(st) {
   if (!st || typeof st !== 'object') return;
   const today = group(st.today);
+  platformToday = today;
+  renderCompare();
   const yesterday = group(st.yesterday);
   const week = group(st.week);
   const total = group(st.total);
@@ -534,18 +584,294 @@ function renderBars(days) {
 }
 
 function renderMiniList(el, rows, how) {
+  el.innerHTML = miniListHtml(rows, how);
+}
+
+function miniListHtml(rows, how) {
   if (!Array.isArray(rows) || rows.length === 0) {
-    el.innerHTML = '<div class="mini-row"><span class="dim">' + esc(how.empty) + '</span></div>';
-    return;
+    return '<div class="mini-row"><span class="dim">' + esc(how.empty) + '</span></div>';
   }
-  el.innerHTML = rows.map((r) => {
+  const right = how.right || ((r) => fmtNum(r.requests) + ' 次');
+  return rows.map((r) => {
     r = group(r);
     return '<div class="mini-row">' +
       '<span class="nm mono" title="' + esc(how.tip(r)) + '">' + esc(how.name(r)) + '</span>' +
       '<span class="mid">' + esc(how.mid(r)) + '</span>' +
-      '<span class="sub mono">' + esc(fmtNum(r.requests) + ' 次') + '</span>' +
+      '<span class="sub mono">' + esc(right(r)) + '</span>' +
       '</div>';
   }).join('');
 }
 
+// ---------------------------------------------------------------- ledger panel
+
+// Local wall-clock time of a millisecond timestamp, HH:MM:SS.
+function clockOf(ms) {
+  if (!isNum(ms)) return '–';
+  const d = new Date(ms);
+  const two = (n) => String(n).padStart(2, '0');
+  return two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
+}
+
+function fmtMs(ms) {
+  if (!isNum(ms)) return '–';
+  return ms < 1000 ? String(Math.round(ms)) + ' ms' : (ms / 1000).toFixed(1) + ' s';
+}
+
+// Exact counts here: the point is to check one figure against the other.
+function exact(v) { return isNum(v) ? String(v) : '–'; }
+
+// Local minus platform, signed; "一致" when equal, "–" while either is unknown.
+function diffText(local, platform) {
+  if (!isNum(local) || !isNum(platform)) return '–';
+  if (local === platform) return '一致';
+  return (local > platform ? '+' : '\u2212') + String(Math.abs(local - platform));
+}
+
+function ledgerTokens(l) {
+  if (!isNum(l.prompt_tokens) && !isNum(l.completion_tokens)) return null;
+  return num(l.prompt_tokens) + num(l.completion_tokens);
+}
+
+function renderCompare() {
+  const l = group(lastLedger);
+  const localReqs = isNum(l.requests) ? l.requests : null;
+  const localTok = lastLedger ? ledgerTokens(l) : null;
+  const plat = platformToday;
+  const platReqs = plat && isNum(plat.requests) ? plat.requests : null;
+  const platTok = plat && (isNum(plat.prompt_tokens) || isNum(plat.completion_tokens)) ? tokOf(plat) : null;
+  setText($('lgReqs'), exact(localReqs));
+  setText($('lgTok'), exact(localTok));
+  setText($('lgPlatReqs'), exact(platReqs));
+  setText($('lgPlatTok'), exact(platTok));
+  const rd = diffText(localReqs, platReqs);
+  const td = diffText(localTok, platTok);
+  setText($('lgReqsDiff'), rd);
+  setText($('lgTokDiff'), td);
+  $('lgReqsDiff').classList.toggle('lg-differs', rd !== '一致' && rd !== '–');
+  $('lgTokDiff').classList.toggle('lg-differs', td !== '一致' && td !== '–');
+}
+
+// Writes only what changed, so a refresh every few seconds neither flickers
+// nor loses a reader's scroll position or selection.
+function setText(el, s) {
+  if (el.textContent !== s) el.textContent = s;
+}
+
+function setHtml(el, html) {
+  if (el.dataset.rendered !== html) {
+    el.innerHTML = html;
+    el.dataset.rendered = html;
+  }
+}
+
+function endingText(r) {
+  const ending = text(r.ending);
+  if (ending === '' || ending === 'end') return '';
+  if (ending === 'cancelled') return '已取消';
+  return '出错 ' + ending;
+}
+
+function recentRow(r) {
+  r = group(r);
+  const model = text(r.model) === '' ? '未知' : text(r.model);
+  const status = isNum(r.status) ? String(r.status) : '–';
+  const ending = endingText(r);
+  const bad = ending !== '' || (isNum(r.status) && r.status >= 400);
+  const tok = isNum(r.prompt_tokens) || isNum(r.completion_tokens)
+    ? fmtNum(r.prompt_tokens) + ' / ' + fmtNum(r.completion_tokens) : '–';
+  const tip = text(r.path) + (r.streamed === true ? ' · 流式' : '') +
+    (isNum(r.head_ms) ? ' · 首包 ' + fmtMs(r.head_ms) : '');
+  return '<tr>' +
+    '<td class="mono">' + esc(clockOf(r.started_ms)) + '</td>' +
+    '<td class="mono lg-model" title="' + esc(tip) + '">' + esc(model) + '</td>' +
+    '<td class="mono' + (bad ? ' lg-bad' : '') + '">' + esc(status + (ending !== '' ? ' · ' + ending : '')) + '</td>' +
+    '<td class="mono">' + esc(fmtMs(r.total_ms)) + '</td>' +
+    '<td class="mono">' + esc(tok) + '</td>' +
+    '</tr>';
+}
+
+const EVENT_KINDS = { paused: '已暂停', resumed: '已恢复' };
+
+function renderLedger(l) {
+  if (!l) return;
+  setText($('lgDay'), text(l.day) === '' ? '今日（北京时间）' : text(l.day) + '（北京时间）');
+  renderCompare();
+
+  const notes = [];
+  if (num(l.unknown_usage) > 0) notes.push('<span class="dim">另有 ' + esc(fmtNum(l.unknown_usage)) + ' 次请求服务商未报告用量</span>');
+  if (num(l.dropped) > 0) notes.push('<span class="lg-bad">' + esc(fmtNum(l.dropped)) + ' 条记录未能写入账本（磁盘繁忙或已满）</span>');
+  setHtml($('lgNotes'), notes.join(''));
+
+  const models = Array.isArray(l.by_model) ? l.by_model : [];
+  setHtml($('lgModels'), miniListHtml(models, {
+    empty: '今日无请求',
+    name: (m) => (text(m.model) === '' ? '未知' : text(m.model)),
+    tip: (m) => (text(m.model) === '' ? '未知' : text(m.model)),
+    mid: (m) => fmtNum(num(m.prompt_tokens) + num(m.completion_tokens)) + ' tok',
+    right: (m) => fmtNum(m.requests) + ' 次',
+  }));
+  const events = Array.isArray(l.events) ? l.events : [];
+  setHtml($('lgEvents'), miniListHtml(events, {
+    empty: '今日无自动暂停',
+    name: (e) => clockOf(e.at_ms),
+    tip: (e) => clockOf(e.at_ms),
+    mid: (e) => text(e.detail),
+    right: (e) => EVENT_KINDS[text(e.kind)] || text(e.kind),
+  }));
+  const recent = Array.isArray(l.recent) ? l.recent.slice(0, 50) : [];
+  setHtml($('lgRecent'), recent.length === 0
+    ? '<tr><td colspan="5" class="dim">今日还没有请求经过本机</td></tr>'
+    : recent.map(recentRow).join(''));
+}
+
+// ---------------------------------------------------------------- plan editor
+
+const PLAN_REASONS = {
+  hours: '不在出租时段', cap: '今日 token 已达上限', quota: '服务商额度受限，冷却中', manual: '手动操作',
+};
+
+// "HH:MM" local, with the date in front when it is not today.
+function whenText(ms) {
+  const d = new Date(ms);
+  const two = (n) => String(n).padStart(2, '0');
+  const hm = two(d.getHours()) + ':' + two(d.getMinutes());
+  const now = new Date();
+  if (d.toDateString() === now.toDateString()) return hm;
+  return two(d.getMonth() + 1) + '-' + two(d.getDate()) + ' ' + hm;
+}
+
+function planStateText(state) {
+  const st = group(state);
+  let s = st.lend === false ? '当前：暂停出租' : '当前：出租中';
+  const reason = text(st.reason);
+  // The detail already says why; the reason's own words stand in when it is empty.
+  if (text(st.detail) !== '') s += ' · ' + text(st.detail);
+  else if (reason !== '') s += ' · ' + (PLAN_REASONS[reason] || reason);
+  if (isNum(st.until_ms)) s += ' · 至 ' + whenText(st.until_ms);
+  return s;
+}
+
+function hourRow(value, i) {
+  const row = document.createElement('div');
+  row.className = 'plan-hour';
+  const input = document.createElement('input');
+  input.type = 'text';
+  input.className = 'plan-hour-input';
+  input.value = value;
+  input.placeholder = '22:00-08:00';
+  input.spellcheck = false;
+  input.setAttribute('aria-label', '出租时段 ' + (i + 1) + '（HH:MM-HH:MM）');
+  const del = document.createElement('button');
+  del.type = 'button';
+  del.className = 'plain plan-small';
+  del.textContent = '删除';
+  del.setAttribute('aria-label', '删除出租时段 ' + (i + 1));
+  del.addEventListener('click', () => removeHour(row));
+  row.append(input, del);
+  return row;
+}
+
+function renumberHours() {
+  [...$('planHours').children].forEach((row, i) => {
+    row.querySelector('input').setAttribute('aria-label', '出租时段 ' + (i + 1) + '（HH:MM-HH:MM）');
+    row.querySelector('button').setAttribute('aria-label', '删除出租时段 ' + (i + 1));
+  });
+}
+
+function addHour() {
+  const box = $('planHours');
+  const row = hourRow('', box.children.length);
+  box.appendChild(row);
+  row.querySelector('input').focus();
+}
+
+function removeHour(row) {
+  const box = $('planHours');
+  const rows = [...box.children];
+  const i = rows.indexOf(row);
+  row.remove();
+  renumberHours();
+  // Keep the keyboard where it was: the next window, else the add button.
+  const next = box.children[Math.min(i, box.children.length - 1)];
+  (next ? next.querySelector('input') : $('planAddHour')).focus();
+}
+
+function fillPlan(plan) {
+  const p = group(plan);
+  const hours = Array.isArray(p.hours) ? p.hours : [];
+  $('planHours').replaceChildren(...hours.map((h, i) => hourRow(text(h), i)));
+  const put = (id, v) => { $(id).value = isNum(v) ? String(v) : ''; };
+  put('planDaily', p.daily_tokens);
+  put('planKeep', p.keep_days);
+  put('planRefusals', p.quota_refusals);
+  put('planMinutes', p.quota_minutes);
+  put('planCooldown', p.cooldown_minutes);
+  renderPlanState(p.state);
+}
+
+function renderPlanState(state) {
+  const s = planStateText(state);
+  setText($('planState'), s);
+  setText($('planSide'), s.replace(/^当前：/, ''));
+}
+
+// Reads the plan; the fields are refilled only while the editor is closed or
+// on request, so a read never overwrites what the user is typing.
+function readPlan(refill) {
+  return call('GetPlan').then((p) => {
+    if (refill || !$('planBox').open || $('planForm').dataset.filled !== '1') {
+      fillPlan(p);
+      $('planForm').dataset.filled = '1';
+    } else {
+      renderPlanState(group(p).state);
+    }
+  }, (e) => { $('planMsg').textContent = errMsg(e); });
+}
+
+const PLAN_NUMBERS = [
+  ['planDaily', 'daily_tokens', '每日 token 上限'],
+  ['planKeep', 'keep_days', '账本保留天数'],
+  ['planRefusals', 'quota_refusals', '额度保护次数'],
+  ['planMinutes', 'quota_minutes', '额度保护分钟'],
+  ['planCooldown', 'cooldown_minutes', '暂停分钟'],
+];
+
+async function savePlan(e) {
+  if (e) e.preventDefault();
+  const msg = $('planMsg');
+  msg.textContent = '';
+  const plan = {
+    hours: [...$('planHours').querySelectorAll('input')].map((i) => i.value.trim()).filter((h) => h !== ''),
+  };
+  for (const [id, key, name] of PLAN_NUMBERS) {
+    const raw = $(id).value.trim();
+    if (!/^\d+$/.test(raw)) {
+      msg.textContent = name + '应为非负整数';
+      $(id).focus();
+      return;
+    }
+    plan[key] = Number(raw);
+  }
+  const btn = $('planSave');
+  btn.disabled = true;
+  try {
+    await call('SavePlan', JSON.stringify(plan));
+    toast('出租计划已保存', false);
+    await readPlan(true);
+    readStatusOnce();
+  } catch (err) {
+    msg.textContent = errMsg(err);
+  }
+  btn.disabled = false;
+}
+
+function initPlanEditor() {
+  $('planForm').addEventListener('submit', savePlan);
+  $('planAddHour').addEventListener('click', addHour);
+  $('planBox').addEventListener('toggle', () => {
+    if ($('planBox').open) readPlan(true);
+  });
+}
+
+initPlanEditor();
 start();

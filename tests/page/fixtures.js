@@ -58,4 +58,42 @@ function realisticStats(lastDay) {
   return st;
 }
 
-module.exports = { ONLINE, PAUSED, OFFLINE, TOKEN_BAD, INFO_READY, realisticStats };
+// Today's ledger as the controller sends it, its records ending at `endMs`
+// (newest first, one every 37 s), with `n` recent requests.
+function realisticLedger(endMs = Date.parse('2026-03-01T04:00:00Z'), n = 50) {
+  const models = ['glm-4.6', 'glm-4.5-air', ''];
+  const recent = [];
+  for (let i = 0; i < n; i++) {
+    const model = models[i % 3];
+    const known = model !== '';
+    const failed = i % 11 === 5;
+    recent.push({
+      started_ms: endMs - i * 37000, path: '/api/paas/v4/chat/completions', model, streamed: i % 2 === 0,
+      status: failed ? 429 : 200, ending: i % 13 === 7 ? 'cancelled' : 'end',
+      head_ms: 80 + i * 7, total_ms: failed ? 95 : 800 + i * 131,
+      prompt_tokens: known && !failed ? 300 + i : null, completion_tokens: known && !failed ? 480 + 2 * i : null,
+    });
+  }
+  return {
+    day: new Date(endMs + 8 * 3600000).toISOString().slice(0, 10),
+    requests: 12870, prompt_tokens: 18230000, completion_tokens: 2211000, unknown_usage: 4, dropped: 0,
+    by_model: [
+      { model: 'glm-4.6', requests: 8120, prompt_tokens: 12000000, completion_tokens: 1500000 },
+      { model: 'glm-4.5-air', requests: 4746, prompt_tokens: 6230000, completion_tokens: 711000 },
+      { model: '', requests: 4, prompt_tokens: 0, completion_tokens: 0 },
+    ],
+    recent,
+    events: [
+      { at_ms: endMs - 3 * 3600000, kind: 'resumed', detail: '出租时段开始，已恢复出租' },
+      { at_ms: endMs - 9 * 3600000, kind: 'paused', detail: '不在出租时段，已暂停出租，08:00 恢复' },
+    ],
+  };
+}
+
+const PLAN = {
+  hours: ['22:00-08:00', '12:00-13:00'], daily_tokens: 5000000,
+  quota_refusals: 3, quota_minutes: 5, cooldown_minutes: 30, keep_days: 90,
+  state: { lend: false, reason: 'hours', detail: '不在出租时段，已暂停出租，22:00 恢复', until_ms: null },
+};
+
+module.exports = { ONLINE, PAUSED, OFFLINE, TOKEN_BAD, INFO_READY, PLAN, realisticStats, realisticLedger };

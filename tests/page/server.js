@@ -32,11 +32,24 @@ function substitute(text) {
 // What a fresh, never-started relay reports.
 const FRESH_STATUS = { online: false, detail: '', req_handled: 0 };
 
+// A ledger with nothing in it yet, and a plan with everything off.
+const EMPTY_LEDGER = {
+  day: '', requests: 0, prompt_tokens: 0, completion_tokens: 0, unknown_usage: 0, dropped: 0,
+  by_model: [], recent: [], events: [],
+};
+const OFF_PLAN = {
+  hours: [], daily_tokens: 0, quota_refusals: 0, quota_minutes: 5, cooldown_minutes: 30, keep_days: 90,
+  state: { lend: true, reason: '', detail: '', until_ms: null },
+};
+
 function defaultHandlers() {
   return {
     GetInfo: () => ({ data: { configured: false, username: '', server: TOKENS.ORVANE_DEFAULT_SERVER, has_key: false } }),
     GetStatus: () => ({ data: FRESH_STATUS }),
     GetStats: () => ({ data: null }),
+    GetLedger: () => ({ data: EMPTY_LEDGER }),
+    GetPlan: () => ({ data: OFF_PLAN }),
+    SavePlan: () => ({ data: null }),
   };
 }
 
@@ -148,4 +161,4 @@ async function startServer(port = 0) {
   };
 }
 
-module.exports = { startServer, TOKENS, FRESH_STATUS, FRONTEND, substitute };
+module.exports = { startServer, TOKENS, FRESH_STATUS, EMPTY_LEDGER, OFF_PLAN, FRONTEND, substitute };

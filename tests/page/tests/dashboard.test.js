@@ -178,6 +178,8 @@ test('a paused relay whose status does not say so offers pausing again', async (
   await p.expectText('#stTitle', '离线 · 重连中');
   await p.page.click('#pauseBtn');
   await p.waitCalls('Pause', 1);
+  // The re-read is timed from the answer: wait for it to land before moving the clock.
+  await p.expect('the pause answered', () => p.page.evaluate(() => paused), (v) => v === true);
   await p.advance(500);
   await p.waitCalls('GetStatus', 2);
   await p.expect('paused back to false', () => p.page.evaluate(() => paused), (v) => v === false);

@@ -1,0 +1,72 @@
+'use strict';
+// The page under axe-core in Chromium: no serious or critical finding, except
+// the contrast of the dim text colour that the visual style fixes, on the
+// elements that use it.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { useEnv } = require('../harness');
+const { ONLINE, INFO_READY, PLAN, realisticStats, realisticLedger } = require('../fixtures');
+
+const env = useEnv(test);
+const AXE = require.resolve('axe-core/axe.min.js', { paths: [path.join(__dirname, '..')] });
+
+// The dim text colour (#5a5a5a) by design, on the page's two backgrounds: these
+// elements, in that colour, are the only contrast findings allowed.
+const DIM = 'rgb(90, 90, 90)';
+const DIM_BY_DESIGN = [
+  '#step1 .label', '#step1 .hint', '#step1 .footer', '#step2 .console-line', '#step2 .hint',
+  '.st-since-label', '.tile-label', '.bar-d', '#modelList .sub', '#topKeys .sub',
+];
+
+async function scan(p) {
+  await p.page.addScriptTag({ path: AXE });
+  const r = await p.page.evaluate(async ([allowed, dim]) => {
+    const res = await window.axe.run(document, { resultTypes: ['violations'] });
+    const out = [];
+    for (const v of res.violations) {
+      if (v.impact !== 'serious' && v.impact !== 'critical') continue;
+      for (const n of v.nodes) {
+        const el = document.querySelector(n.target[0]);
+        const byDesign = v.id === 'color-contrast' && el &&
+          allowed.some((s) => el.matches(s)) && getComputedStyle(el).color === dim;
+        if (!byDesign) out.push(`${v.id} (${v.impact}): ${n.target.join(' ')} — ${n.failureSummary}`);
+      }
+    }
+    return out;
+  }, [DIM_BY_DESIGN, DIM]);
+  return r;
+}
+
+const HANDLERS = {
+  GetStatus: () => ({ data: ONLINE }), GetStats: () => ({ data: realisticStats('2026-03-01') }),
+  GetLedger: () => ({ data: realisticLedger() }), GetPlan: () => ({ data: PLAN }),
+};
+
+test('axe-core finds nothing serious in the wizard, the dashboard, the panels and the open dialogs', async (t) => {
+  const cases = [
+    { name: 'wizard step 1', info: { configured: false }, view: 'step1' },
+    { name: 'wizard step 2 with a message', info: { configured: true, has_key: false }, view: 'step2',
+      prep: async (p) => { p.on('ReadClipboard', () => ({ data: '' })); await p.page.click('.paste-btn'); await p.expectText('#keyMsg', '剪贴板是空的'); } },
+    { name: 'dashboard with the ledger', info: INFO_READY, view: 'main',
+      prep: (p) => p.expect('the ledger', () => p.page.$$eval('#lgRecent tr', (x) => x.length), (n) => n === 50) },
+    { name: 'plan editor open', info: INFO_READY, view: 'main',
+      prep: async (p) => { await p.page.click('#planBox summary'); await p.expect('the plan', () => p.value('#planKeep'), (v) => v === '90'); } },
+    { name: 're-login card and confirm dialog', info: INFO_READY, view: 'main',
+      prep: async (p) => {
+        await p.emit('status', { online: false, token_invalid: true, detail: '登录已失效' });
+        await p.page.click('.actions button:nth-child(3)');
+        assert.equal(await p.hidden('#confirmModal'), false);
+      } },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      // Tall enough that everything is on screen: axe judges contrast only where it can see.
+      const p = await env.open({ viewport: { width: 1080, height: 2600 }, handlers: { GetInfo: () => ({ data: c.info }), ...HANDLERS } });
+      await p.expectView(c.view);
+      if (c.prep) await c.prep(p);
+      assert.deepEqual(await scan(p), []);
+      await p.close();
+    });
+  }
+});

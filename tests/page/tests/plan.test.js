@@ -1,0 +1,131 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { useEnv } = require('../harness');
+const { ONLINE, INFO_READY, PLAN, realisticStats, realisticLedger } = require('../fixtures');
+const { OFF_PLAN } = require('../server');
+
+const env = useEnv(test);
+const NOW = '2026-03-01T04:00:00Z';
+
+async function openMain(handlers = {}, extra = {}) {
+  const p = await env.open({
+    clock: NOW, timezoneId: 'Asia/Shanghai', ...extra,
+    handlers: {
+      GetInfo: () => ({ data: INFO_READY }), GetStatus: () => ({ data: ONLINE }),
+      GetStats: () => ({ data: realisticStats('2026-03-01') }), GetLedger: () => ({ data: realisticLedger() }),
+      GetPlan: () => ({ data: PLAN }), ...handlers,
+    },
+  });
+  await p.expectView('main');
+  await p.waitCalls('GetPlan', 1);
+  return p;
+}
+
+async function openEditor(p) {
+  const n = p.calls('GetPlan').length;
+  await p.page.click('#planBox summary');
+  await p.waitCalls('GetPlan', n + 1);
+  await p.expect('the fields filled', () => p.value('#planKeep'), (v) => v !== '');
+}
+
+const fields = (p) => p.page.evaluate(() => ({
+  hours: [...document.querySelectorAll('#planHours input')].map((i) => i.value),
+  daily: planDaily.value, keep: planKeep.value, refusals: planRefusals.value, minutes: planMinutes.value, cooldown: planCooldown.value,
+}));
+
+test('the editor starts closed, shows the state, and opens on the saved plan', async () => {
+  const p = await openMain();
+  assert.equal(await p.page.$eval('#planBox', (d) => d.open), false);
+  await p.expectText('#planSide', '暂停出租 · 不在出租时段，已暂停出租，22:00 恢复');
+  assert.equal(await p.page.$eval('#planForm', (f) => f.checkVisibility()), false, 'the form is folded away');
+  assert.equal(await p.page.isVisible('#planSave'), false);
+  await openEditor(p);
+  assert.deepEqual(await fields(p), { hours: ['22:00-08:00', '12:00-13:00'], daily: '5000000', keep: '90', refusals: '3', minutes: '5', cooldown: '30' });
+  await p.close();
+});
+
+test('the state line', async (t) => {
+  const until = Date.parse('2026-03-01T06:35:00Z'); // 14:35 in Beijing
+  const cases = [
+    [{ lend: true, reason: '', detail: '', until_ms: null }, '当前：出租中'],
+    [{ lend: false, reason: 'quota', detail: '', until_ms: until }, '当前：暂停出租 · 服务商额度受限，冷却中 · 至 14:35'],
+    [{ lend: false, reason: 'cap', detail: '今日 token 已达上限，已暂停出租，明日 00:00 恢复', until_ms: Date.parse('2026-03-01T16:00:00Z') },
+      '当前：暂停出租 · 今日 token 已达上限，已暂停出租，明日 00:00 恢复 · 至 03-02 00:00'],
+    [{ lend: false, reason: 'manual', detail: '', until_ms: null }, '当前：暂停出租 · 手动操作'],
+    [{ lend: false, reason: 'later', detail: '<i>x</i>' }, '当前：暂停出租 · <i>x</i>'],
+    [undefined, '当前：出租中'],
+  ];
+  for (const [state, want] of cases) {
+    await t.test(want, async () => {
+      const p = await openMain({ GetPlan: () => ({ data: { ...OFF_PLAN, state } }) });
+      await p.expectText('#planState', want);
+      assert.equal(await p.page.$$eval('#planBox i', (x) => x.length), 0);
+      await p.close();
+    });
+  }
+});
+
+test('edit and save: windows added and removed, numbers sent as numbers, the plan read back', async () => {
+  let saved = PLAN;
+  const p = await openMain({
+    GetPlan: () => ({ data: saved }),
+    SavePlan: (args) => { saved = { ...saved, ...JSON.parse(args[0]) }; return { data: null }; },
+  });
+  await openEditor(p);
+  await p.page.click('button[aria-label="删除出租时段 1"]');
+  assert.equal(await p.page.$eval('#planHours input', (i) => i.getAttribute('aria-label')), '出租时段 1（HH:MM-HH:MM）');
+  await p.page.click('#planAddHour');
+  await p.page.keyboard.type('19:30-23:00');
+  await p.page.click('#planAddHour'); // left empty: not sent
+  await p.page.fill('#planDaily', '0');
+  await p.page.fill('#planRefusals', ' 4 ');
+  await p.page.click('#planSave');
+  await p.waitCalls('SavePlan', 1);
+  const args = p.calls('SavePlan')[0];
+  assert.equal(args.length, 1);
+  assert.equal(typeof args[0], 'string', 'the plan goes as JSON text');
+  assert.deepEqual(JSON.parse(args[0]), {
+    hours: ['12:00-13:00', '19:30-23:00'], daily_tokens: 0, keep_days: 90, quota_refusals: 4, quota_minutes: 5, cooldown_minutes: 30,
+  });
+  await p.expect('the saved toast', () => p.page.$$eval('.toast', (ts) => ts.map((x) => x.textContent)), (v) => v.includes('出租计划已保存'));
+  await p.expect('the plan read back', () => fields(p), (v) => v.hours.length === 2 && v.refusals === '4');
+  assert.equal(await p.text('#planMsg'), '');
+  await p.close();
+});
+
+test('a refused plan shows the message and keeps what was typed; a bad number makes no call', async (t) => {
+  const p = await openMain({ SavePlan: () => ({ err: '出租时段格式应为 HH:MM-HH:MM' }) });
+  await openEditor(p);
+  await p.page.fill('#planHours input', '25:00-8');
+  await p.page.click('#planSave');
+  await p.expectText('#planMsg', '出租时段格式应为 HH:MM-HH:MM');
+  assert.equal((await fields(p)).hours[0], '25:00-8');
+  assert.equal(await p.page.$eval('#planSave', (b) => b.disabled), false);
+
+  const bad = [
+    ['#planDaily', '', '每日 token 上限应为非负整数'],
+    ['#planKeep', '-1', '账本保留天数应为非负整数'],
+    ['#planRefusals', '1.5', '额度保护次数应为非负整数'],
+    ['#planCooldown', '1e3', '暂停分钟应为非负整数'],
+  ];
+  for (const [sel, value, want] of bad) {
+    await t.test(`${sel} = ${JSON.stringify(value)}`, async () => {
+      await p.page.fill(sel, value);
+      await p.page.click('#planSave');
+      await p.expectText('#planMsg', want);
+      assert.equal(await p.page.evaluate(() => document.activeElement.id), sel.slice(1), 'focus on the field to fix');
+      await p.page.fill(sel, '1');
+    });
+  }
+  assert.equal(p.calls('SavePlan').length, 1);
+  await p.close();
+});
+
+test('screenshot: the plan editor open', async () => {
+  const p = await openMain();
+  await openEditor(p);
+  await p.page.$eval('#planBox', (e) => e.scrollIntoView());
+  await p.shot('plan-editor');
+  await p.close();
+});
