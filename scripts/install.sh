@@ -42,9 +42,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Page tests: playwright-core only (the browser is Debian's chromium).
+# Page tests: playwright-core and axe-core (the browser is Debian's chromium).
 if [ -f tests/page/package.json ]; then
-  (cd tests/page && { [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund || npm install --no-audit --no-fund; })
+  (cd tests/page && { { [ -d node_modules/playwright-core ] && [ -d node_modules/axe-core ]; } || npm ci --no-audit --no-fund || npm install --no-audit --no-fund; })
 fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
