@@ -119,7 +119,7 @@ class App {
   // calls this); never waits on the relay. Any thread.
   void NoteRefusal(std::int64_t atMs);
   // The ledger, when one is open (after startup); for the metrics page.
-  const ledger::Ledger* OpenLedger() const { return ledgerSeen_.load(); }
+  ledger::Ledger* OpenLedger() const { return ledgerSeen_.load(); }
 
  private:
   struct Runner;  // one agent's Run thread and its done signal
@@ -160,7 +160,7 @@ class App {
 
   // The ledger and the plan. Lock order: planMu_, then opMu_, then mu_.
   std::unique_ptr<ledger::Ledger> ledger_;  // set once, in startup
-  std::atomic<const ledger::Ledger*> ledgerSeen_{nullptr};
+  std::atomic<ledger::Ledger*> ledgerSeen_{nullptr};
   std::string planPath_;
   std::mutex readerMu_;  // the ledger's reading connection (page calls, the plan)
   std::unique_ptr<ledger::Store> reader_;

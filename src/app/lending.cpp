@@ -106,6 +106,7 @@ std::int64_t App::todayTokens(std::int64_t nowMs) {
 
 // With planMu_ held.
 ledger::PlanDecision App::decideNow() {
+  if (!plan_) return {};  // before start-up: lend
   std::vector<std::int64_t> refusals;
   {
     std::lock_guard<std::mutex> lock(refusalMu_);

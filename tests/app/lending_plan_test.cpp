@@ -59,7 +59,7 @@ class LendingPlan : public testing::ControllerTest {
     EXPECT_TRUE(eventually([&] { return !tunnelOpen(); }));
   }
   std::vector<ledger::Event> ledgerEvents() {
-    EXPECT_TRUE(app().OpenLedger() && const_cast<ledger::Ledger*>(app().OpenLedger())->sync());
+    EXPECT_TRUE(app().OpenLedger() && app().OpenLedger()->sync());
     auto store = ledger::Store::openExisting(dir() + "/" + ledger::kFileName);
     if (!store) return {};
     auto ev = (*store)->events(0, INT64_MAX);
