@@ -103,8 +103,11 @@ TEST_F(LendingPlan, WindowsAndManualActions) {
   for (const Step& s : steps) {
     std::string where = std::string(s.action) + " at +" + std::to_string((s.atMs - kDay0) / kMin) + " min";
     clock_ = s.atMs;
-    if (std::string(s.action) == "pause") ASSERT_TRUE(app().Pause()) << where;
-    if (std::string(s.action) == "resume") ASSERT_TRUE(app().Resume()) << where;
+    if (std::string(s.action) == "pause") {
+      ASSERT_TRUE(app().Pause()) << where;
+    } else if (std::string(s.action) == "resume") {
+      ASSERT_TRUE(app().Resume()) << where;
+    }
     app().EvaluatePlan();
     expect(s.lending, s.part, where);
   }
