@@ -53,7 +53,7 @@ class Faces : public ::testing::Test {
 // browser opens nothing here and gets the link as the reply's data.
 TEST_F(Faces, ConsoleLinkIsOpenedByTheWindowAndReturnedToTheBrowser) {
   orvane::testing::SimProcess sim;
-  ASSERT_FALSE(app::SaveConfig({sim.platformUrl(), "agent-token-demo", "sk", "demo"}));
+  ASSERT_TRUE(app::SaveConfig({sim.platformUrl(), "agent-token-demo", "sk", "demo"}));
   LocalResponse w = window_(LocalRequest{"POST", "/ipc/OpenConsole", {}, "[]"});
   EXPECT_EQ(w.body, "{\"data\":null}\n");
   ASSERT_EQ(desktop_->opened().size(), 1u);
@@ -65,7 +65,7 @@ TEST_F(Faces, ConsoleLinkIsOpenedByTheWindowAndReturnedToTheBrowser) {
   EXPECT_EQ(desktop_->opened().size(), 1u);
 
   // A failure reads alike in both faces.
-  ASSERT_FALSE(app::SaveConfig({sim.platformUrl(), "", "", ""}));
+  ASSERT_TRUE(app::SaveConfig({sim.platformUrl(), "", "", ""}));
   EXPECT_EQ(window_(LocalRequest{"POST", "/ipc/OpenConsole", {}, ""}).body, "{\"__err\":\"请先完成登录\",\"data\":null}\n");
   EXPECT_EQ(browser("POST", "/ipc/OpenConsole").body, "{\"__err\":\"请先完成登录\",\"data\":null}\n");
 }
