@@ -81,6 +81,9 @@ App::~App() {
   for (auto& r : runners) {
     if (r->thread.joinable()) r->thread.join();
   }
+  // Its writer may still report refusals to this object: gone before the rest.
+  ledgerSeen_.store(nullptr);
+  ledger_.reset();
 }
 
 void App::emitStatus(const agent::Status& s) {
@@ -125,8 +128,10 @@ void App::startAgent(const std::string& server, const std::string& token, const 
   if (oldStop) oldStop();
   reapFinished();
 
+  agent::Options agentOpts = opts_.agent;
+  if (ledger_) agentOpts.observer = ledger_->observer();
   auto ag = agent::Agent::New(agent::Config{server, token, key}, [this](agent::Status s) { emitStatus(s); },
-                              opts_.agent);
+                              agentOpts);
   auto runner = std::make_shared<Runner>();
   runner->thread = std::thread([ag, runner] {
     ag->Run();
@@ -148,18 +153,24 @@ void App::startAgent(const std::string& server, const std::string& token, const 
   ag_ = std::move(ag);
   stopAgent_ = std::move(stop);
   paused_ = false;
+  autoPaused_ = false;
 }
 
 void App::startup(ShellContext* ctx) {
   ctx_.store(ctx);
   migrateLegacyServerFile(opts_.legacyServerDomain, opts_.defaultServer);
-  auto cfg = LoadConfig();
-  if (!cfg || cfg->AgentToken.empty() || cfg->OfficialKey.empty() || cfg->Server.empty()) return;
-  std::lock_guard<std::mutex> op(opMu_);
-  startAgent(cfg->Server, cfg->AgentToken, cfg->OfficialKey, cfg->Username);
+  openLedgerAndPlan();
+  // Starts the agent when the configuration is complete and the plan lends.
+  EvaluatePlan();
+  planThread_ = std::thread([this] { planLoop(); });
 }
 
 void App::shutdown() {
+  {
+    std::lock_guard<std::mutex> plan(planMu_);
+    ending_ = true;
+  }
+  stopPlanThread();
   std::lock_guard<std::mutex> op(opMu_);
   auto [ag, stop] = takeAgent();
   if (stop) stop();
@@ -184,7 +195,7 @@ bool App::IsConfigured() {
 
 bool App::IsPaused() {
   std::lock_guard<std::mutex> lock(mu_);
-  return paused_;
+  return paused_ || autoPaused_;
 }
 
 Step0Info App::GetInfo() {
@@ -202,6 +213,10 @@ agent::Status App::GetStatus() {
     paused = paused_;
   }
   if (ag) return ag->Status();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (autoPaused_) return autoStatus_;
+  }
   return paused ? pausedStatus() : notStartedStatus();
 }
 
@@ -209,27 +224,41 @@ Result<void> App::SaveKey(const std::string& rawKey) {
   auto cfg = storeProviderKey(rawKey);
   if (!cfg) return fail(cfg.error());
   {
-    std::lock_guard<std::mutex> op(opMu_);
-    startAgent(cfg->Server, cfg->AgentToken, cfg->OfficialKey, cfg->Username);
+    std::lock_guard<std::mutex> plan(planMu_);
+    auto d = decideNow();
+    if (!d.lend && d.reason != "manual") {
+      // Saved; the plan starts the relay when it lends again.
+      applyDecision(d);
+    } else {
+      if (IsPaused()) rememberManual(true);  // saving a key is a start
+      std::lock_guard<std::mutex> op(opMu_);
+      startAgent(cfg->Server, cfg->AgentToken, cfg->OfficialKey, cfg->Username);
+    }
   }
   (void)desktop_->registerLoginItem();  // nothing depends on it
   return {};
 }
 
 Result<void> App::Pause() {
+  std::lock_guard<std::mutex> plan(planMu_);
   std::lock_guard<std::mutex> op(opMu_);
   std::function<void()> stop;
+  bool autoPaused = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop = stopAgent_;
+    autoPaused = autoPaused_;
   }
-  if (!stop) return fail("agent 未在运行");
-  stop();
+  // Paused by the plan: the user's pause holds past its end.
+  if (!stop && !autoPaused) return fail("agent 未在运行");
+  if (stop) stop();
+  rememberManual(false);
   {
     std::lock_guard<std::mutex> lock(mu_);
     ag_ = nullptr;
     stopAgent_ = nullptr;
     paused_ = true;
+    autoPaused_ = false;
   }
   // After the wait, so the page sees this after the agent's last status.
   emitStatus(pausedStatus());
@@ -239,6 +268,8 @@ Result<void> App::Pause() {
 Result<void> App::resumeWith(const char* message) {
   auto cfg = LoadConfig();
   if (!cfg || cfg->AgentToken.empty() || cfg->OfficialKey.empty()) return fail(message);
+  std::lock_guard<std::mutex> plan(planMu_);
+  rememberManual(true);
   std::lock_guard<std::mutex> op(opMu_);
   startAgent(cfg->Server, cfg->AgentToken, cfg->OfficialKey, cfg->Username);
   return {};
@@ -249,6 +280,10 @@ Result<void> App::Resume() { return resumeWith("配置不完整"); }
 Result<void> App::RestartAgent() { return resumeWith("配置不完整，请重新走设置向导"); }
 
 void App::Quit() {
+  {
+    std::lock_guard<std::mutex> plan(planMu_);
+    ending_ = true;
+  }
   {
     std::lock_guard<std::mutex> op(opMu_);
     auto [ag, stop] = takeAgent();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +19,9 @@
 #include "app/account_client.h"
 #include "app/desktop.h"
 #include "app/shell_context.h"
+#include "ledger/ledger.h"
+#include "ledger/plan.h"
+#include "ledger/store.h"
 #include "orvane/settings.h"
 
 namespace orvane::app {
@@ -49,6 +53,17 @@ struct AppOptions {
   // the controller. None: links are dropped, the clipboard reads empty and no
   // login item is made.
   std::shared_ptr<Desktop> desktop;
+
+  // The ledger and the plan file live in `dataDir` (empty: beside the
+  // configuration). keepLedger false: no ledger at all.
+  std::string dataDir;
+  bool keepLedger = true;
+  ledger::LedgerOptions ledger;
+  // The wall clock (UTC ms) and the local zone the plan reads.
+  std::function<std::int64_t()> nowMs;
+  ledger::ZoneOffset zone;
+  // How often the plan is evaluated by itself.
+  std::chrono::milliseconds planTick{std::chrono::seconds(20)};
 };
 
 class App {
@@ -92,6 +107,20 @@ class App {
   // the paused status's wording. Any thread.
   bool IsPaused();
 
+  // The seller's ledger and lending plan (page calls). GetLedger and GetPlan
+  // answer their JSON; SavePlan takes the plan as JSON text.
+  Result<std::string> GetLedger();
+  std::string GetPlan();
+  Result<void> SavePlan(const std::string& planText);
+  // Applies the plan now: pauses or resumes the relay as it says. Also run
+  // by the plan's own thread every planTick. Any thread but the agent's.
+  void EvaluatePlan();
+  // The provider refused the key for quota or rate (the ledger's writer
+  // calls this); never waits on the relay. Any thread.
+  void NoteRefusal(std::int64_t atMs);
+  // The ledger, when one is open (after startup); for the metrics page.
+  ledger::Ledger* OpenLedger() const { return ledgerSeen_.load(); }
+
  private:
   struct Runner;  // one agent's Run thread and its done signal
 
@@ -104,6 +133,15 @@ class App {
   // Publishes `s` to the page ("status") and, typed, to the shell.
   void emitStatus(const agent::Status& s);
   void reapFinished();
+  std::int64_t now() const;
+  void openLedgerAndPlan();
+  void planLoop();
+  void stopPlanThread();
+  // With planMu_ held.
+  void applyDecision(const ledger::PlanDecision& d);
+  ledger::PlanDecision decideNow();
+  void rememberManual(bool lend);
+  std::int64_t todayTokens(std::int64_t nowMs);
 
   AppOptions opts_;
   std::shared_ptr<Desktop> desktop_;
@@ -119,6 +157,27 @@ class App {
 
   std::mutex runnersMu_;
   std::vector<std::shared_ptr<Runner>> runners_;
+
+  // The ledger and the plan. Lock order: planMu_, then opMu_, then mu_.
+  std::unique_ptr<ledger::Ledger> ledger_;  // set once, in startup
+  std::atomic<ledger::Ledger*> ledgerSeen_{nullptr};
+  std::string planPath_;
+  std::mutex readerMu_;  // the ledger's reading connection (page calls, the plan)
+  std::unique_ptr<ledger::Store> reader_;
+  std::mutex planMu_;
+  ledger::PlanSettings planSettings_;
+  std::unique_ptr<ledger::Plan> plan_;
+  std::optional<std::pair<bool, std::int64_t>> lastManual_;  // kept across plan edits
+  bool autoPaused_ = false;          // under mu_: the plan paused the relay
+  agent::Status autoStatus_;         // under mu_: what the page sees meanwhile
+  bool ending_ = false;              // under planMu_: shutdown began, nothing starts
+  std::mutex refusalMu_;
+  std::vector<std::int64_t> refusals_;  // from the ledger's writer, for the plan
+  std::mutex tickMu_;
+  std::condition_variable tickCv_;
+  bool tickStop_ = false;
+  bool tickWake_ = false;
+  std::thread planThread_;
 };
 
 }  // namespace orvane::app

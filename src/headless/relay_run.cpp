@@ -50,10 +50,13 @@ sigset_t blockSignals() {
   return signals;
 }
 
+// `ledger` gives the ledger in use when the page is asked (null: none).
 std::unique_ptr<HttpServer> serveMetrics(const ListenAddress& at, const std::shared_ptr<agent::Metrics>& metrics,
-                                         const ledger::Ledger* ledger, std::function<bool()> paused = nullptr) {
-  std::function<void(std::string&)> more;
-  if (ledger) more = [ledger](std::string& body) { ledger::appendMetrics(body, ledger->counters()); };
+                                         std::function<const ledger::Ledger*()> ledger,
+                                         std::function<bool()> paused = nullptr) {
+  auto more = [ledger = std::move(ledger)](std::string& body) {
+    if (const ledger::Ledger* l = ledger()) ledger::appendMetrics(body, l->counters());
+  };
   std::string err;
   auto server = startMetrics(at, metrics, err, std::move(paused), std::move(more));
   if (!server) {
@@ -67,7 +70,7 @@ std::unique_ptr<HttpServer> serveMetrics(const ListenAddress& at, const std::sha
 
 // The relay on its own, as a service runs it: the configuration must be
 // complete, and a rejected token ends the program.
-int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, const ledger::Ledger* ledger) {
+int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
   const std::string path = app::configPath();
   app::migrateLegacyServerFile(settings::kLegacyServerDomain, settings::kDefaultServer);
   auto load = app::LoadConfig();
@@ -91,10 +94,14 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, const le
     return kExitConfig;
   }
 
+  // Outlives the agent started below.
+  std::unique_ptr<ledger::Ledger> ledger = openRelayLedger();
+  if (ledger) opts.agent.observer = ledger->observer();
+
   sigset_t signals = blockSignals();
   std::unique_ptr<HttpServer> metricsServer;
   if (opts.metrics) {
-    metricsServer = serveMetrics(*opts.metrics, metrics, ledger);
+    metricsServer = serveMetrics(*opts.metrics, metrics, [l = ledger.get()] { return l; });
     if (!metricsServer) return kExitConfig;
   }
 
@@ -141,7 +148,7 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, const le
 
 // The relay behind the controller, with the dashboard in a browser: a fresh
 // install signs in and saves its key there, and 退出 ends the program.
-int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, const ledger::Ledger* ledger) {
+int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
   sigset_t signals = blockSignals();
   std::atomic<bool> quit{false};
   HeadlessShell shell(printStatusLine, [&quit] {
@@ -156,7 +163,9 @@ int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, const l
 
   std::unique_ptr<HttpServer> metricsServer;
   if (opts.metrics) {
-    metricsServer = serveMetrics(*opts.metrics, metrics, ledger, [&shell] { return shell.paused(); });
+    // The controller opens its ledger at start-up, below.
+    metricsServer = serveMetrics(
+        *opts.metrics, metrics, [a = app.get()] { return a->OpenLedger(); }, [&shell] { return shell.paused(); });
     if (!metricsServer) return kExitConfig;
   }
   UiGateOptions gate;
@@ -193,10 +202,7 @@ int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, const l
 int runRelay(RunOptions opts) {
   auto metrics = std::make_shared<agent::Metrics>();
   if (opts.metrics) opts.agent.metrics = metrics;
-  // Outlives every agent started below.
-  std::unique_ptr<ledger::Ledger> ledger = openRelayLedger();
-  if (ledger) opts.agent.observer = ledger->observer();
-  return opts.ui ? runWithUi(opts, metrics, ledger.get()) : runPlain(opts, metrics, ledger.get());
+  return opts.ui ? runWithUi(opts, metrics) : runPlain(opts, metrics);
 }
 
 }  // namespace orvane::headless

@@ -78,6 +78,12 @@ const std::map<std::string, Operation, std::less<>>& operations() {
          a.ShowMainWindow();
          return std::string("{}");
        }}},
+      {"GetLedger", {0, [](App& a, Face, const Args&) {
+         auto view = a.GetLedger();
+         return view ? dataOnly(*view) : reply(&view.error(), "null");
+       }}},
+      {"GetPlan", {0, [](App& a, Face, const Args&) { return dataOnly(a.GetPlan()); }}},
+      {"SavePlan", {1, [](App& a, Face, const Args& v) { return errorOnly(a.SavePlan(v[0])); }}},
   };
   return ops;
 }
@@ -86,7 +92,8 @@ const std::map<std::string, Operation, std::less<>>& operations() {
 bool allowed(std::string_view name) {
   static const char* const names[] = {"GetInfo", "Login",        "SaveKey", "GetStatus",   "ReadClipboard",
                                       "Pause",   "Resume",       "RestartAgent", "OpenConsole", "Quit",
-                                      "Greet",   "GetStats",     "ShowMainWindow"};
+                                      "Greet",   "GetStats",     "ShowMainWindow", "GetLedger",   "GetPlan",
+                                      "SavePlan"};
   for (const char* n : names) {
     if (name == n) return true;
   }

@@ -11,6 +11,8 @@
 #include <future>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "controller_fixture.h"
 #include "orvane/settings.h"
 #include "fake_desktop.h"
@@ -136,6 +138,54 @@ TEST_F(CallEndpoint, Replies) {
   EXPECT_EQ(quit.body, "{}\n");
   EXPECT_EQ(shell_.calls(), (std::vector<std::string>{"show", "unminimise", "quit"}));
   EXPECT_TRUE(passed_.empty());
+}
+
+TEST_F(CallEndpoint, LedgerAndPlan) {
+  // An empty ledger: the platform's day, no figures.
+  auto ledgerReply = nlohmann::json::parse(call("/ipc/GetLedger", "[]").body);
+  ASSERT_FALSE(ledgerReply.contains("__err")) << ledgerReply.dump();
+  const auto& day = ledgerReply["data"];
+  EXPECT_EQ(day["day"].get<std::string>().size(), 10u);
+  for (const char* k : {"requests", "prompt_tokens", "completion_tokens", "unknown_usage", "dropped"})
+    EXPECT_EQ(day[k], 0) << k;
+  for (const char* k : {"by_model", "recent", "events"}) EXPECT_EQ(day[k], nlohmann::json::array()) << k;
+
+  const std::string defaults =
+      R"({"data":{"hours":[],"daily_tokens":0,"quota_refusals":0,"quota_minutes":5,"cooldown_minutes":30,)"
+      R"("keep_days":90,"state":{"lend":true,"reason":"","detail":"","until_ms":null}}})" "\n";
+  EXPECT_EQ(call("/ipc/GetPlan", "[]").body, defaults);
+
+  // Refused edits name the field and change nothing.
+  struct Bad {
+    std::string plan, err;
+  } bad[] = {
+      {"[1]", "出租计划应为 JSON 对象"},
+      {"{", "出租计划应为 JSON 对象"},
+      {R"({"hours":["8:00-25:00"]})", "出租时段格式应为 HH:MM-HH:MM"},
+      {R"({"hours":"22:00-08:00"})", "出租时段应为列表，每项格式为 HH:MM-HH:MM"},
+      {R"({"daily_tokens":-1})", "每日 token 上限应为不小于 0 的整数"},
+      {R"({"daily_tokens":"5"})", "每日 token 上限应为不小于 0 的整数"},
+      {R"({"quota_refusals":1001})", "额度保护次数应为 0 到 1000 的整数"},
+      {R"({"quota_minutes":0})", "额度保护时长应为 1 到 1440 分钟"},
+      {R"({"cooldown_minutes":1.5})", "冷却时长应为 1 到 10080 分钟"},
+      {R"({"keep_days":4000})", "账本保留天数应为 0 到 3650 的整数"},
+  };
+  for (const auto& b : bad) {
+    auto r = nlohmann::json::parse(call("/ipc/SavePlan", nlohmann::json::array({b.plan}).dump()).body);
+    EXPECT_EQ(r["__err"], b.err) << b.plan;
+  }
+  EXPECT_EQ(call("/ipc/GetPlan", "[]").body, defaults);
+  EXPECT_EQ(call("/ipc/SavePlan", "[]").status, 400);
+
+  // Keys left out keep their values; "state" is read, never written.
+  const std::string edit = R"({"daily_tokens":5000,"quota_refusals":3,"state":{"lend":false}})";
+  EXPECT_EQ(call("/ipc/SavePlan", nlohmann::json::array({edit}).dump()).body, "{\"data\":null}\n");
+  auto plan = nlohmann::json::parse(call("/ipc/GetPlan", "[]").body)["data"];
+  EXPECT_EQ(plan["daily_tokens"], 5000);
+  EXPECT_EQ(plan["quota_refusals"], 3);
+  EXPECT_EQ(plan["quota_minutes"], 5);
+  EXPECT_EQ(plan["state"]["lend"], true);
+  EXPECT_NE(readFile(home_.dir() + "/.tandemix/plan.json").find("\"daily_tokens\":5000"), std::string::npos);
 }
 
 TEST_F(CallEndpoint, OtherRequestsAreTracedAndPassedOn) {
