@@ -33,9 +33,8 @@ struct RawReply {
   }
 };
 
-// Sends `request` and reads one reply (by Content-Length) or until close.
-inline RawReply rawHttp(unsigned short port, const std::string& request) {
-  RawReply r;
+// A connected socket to 127.0.0.1:`port`, or -1.
+inline int connectLoopback(unsigned short port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -43,8 +42,16 @@ inline RawReply rawHttp(unsigned short port, const std::string& request) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
-    return r;
+    return -1;
   }
+  return fd;
+}
+
+// Sends `request` and reads one reply (by Content-Length) or until close.
+inline RawReply rawHttp(unsigned short port, const std::string& request) {
+  RawReply r;
+  int fd = connectLoopback(port);
+  if (fd < 0) return r;
   std::size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

@@ -19,22 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RawReply;
+using testing::connectLoopback;
 using testing::rawHttp;
 
 const std::string kToken = "00112233445566778899aabbccddeeff";
-
-int connectLoopback(unsigned short port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Waits for the server to end the connection (the event, not a time).
 bool closedByServer(int fd) {
