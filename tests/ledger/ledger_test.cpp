@@ -201,6 +201,8 @@ TEST(LedgerWriter, LockedFileDropsBeyondTheQueueAndNeverBlocks) {
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  // The writer may be inside a commit of its own at this moment: wait for it.
+  sqlite3_busy_timeout(other, 30000);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
   const int kRecords = 200;
