@@ -1,15 +1,18 @@
-// Runs one relay Agent until SIGTERM or SIGINT, for the relay benchmark.
-//   orvane_bench_agent <server URL> <agent token> <provider base URL> <provider key>
+// Runs one relay Agent until SIGTERM or SIGINT, for the relay benchmark; with
+// a ledger file, every request is also recorded there (bench/ledger_bench.py).
+//   orvane_bench_agent <server URL> <agent token> <provider base URL> <provider key> [<ledger file>]
 #include <signal.h>
 
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "agent/agent.h"
+#include "ledger/ledger.h"
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s <server> <token> <upstream base> <key>\n", argv[0]);
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: %s <server> <token> <upstream base> <key> [<ledger file>]\n", argv[0]);
     return 2;
   }
   sigset_t set;
@@ -20,6 +23,16 @@ int main(int argc, char** argv) {
 
   orvane::agent::Options opts;
   opts.upstreamBase = argv[3];
+  std::unique_ptr<orvane::ledger::Ledger> ledger;
+  if (argc == 6) {
+    auto opened = orvane::ledger::Ledger::open(argv[5]);
+    if (!opened) {
+      std::fprintf(stderr, "%s\n", opened.error().c_str());
+      return 1;
+    }
+    ledger = std::move(*opened);
+    opts.observer = ledger->observer();
+  }
   auto agent = orvane::agent::Agent::New({argv[1], argv[2], argv[4]}, [](orvane::agent::Status) {}, opts);
   std::thread stopper([&] {
     int sig = 0;
@@ -28,5 +41,11 @@ int main(int argc, char** argv) {
   });
   agent->Run();
   stopper.join();
+  agent.reset();
+  if (ledger) {
+    std::fprintf(stderr, "ledger: %llu written, %llu dropped\n",
+                 static_cast<unsigned long long>(ledger->counters().written.load()),
+                 static_cast<unsigned long long>(ledger->counters().dropped.load()));
+  }
   return 0;
 }

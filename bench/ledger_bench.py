@@ -6,7 +6,7 @@
 
 Runs relay_bench.py's phases (see there: nginx anchors, the tunnel peer, the
 SSE provider) twice in turn: with the plain bench agent ("off") and with
-orvane_ledger_bench_agent, the same Agent writing every request into a
+orvane_bench_agent given a ledger file, the same Agent writing every request into a
 ledger file ("on"). Prints the relay's figures side by side: throughput
 (MB/s), 200-stream event latency p99, and for 10,000 streams on one tunnel
 the agent's peak RSS and its peak thread count.
@@ -36,7 +36,7 @@ def shadow_build(real, ledger_file):
         os.symlink(os.path.join(real, "bench", name), os.path.join(d, "bench", name))
     wrapper = os.path.join(d, "bench", "orvane_bench_agent")
     with open(wrapper, "w") as f:
-        f.write(f'#!/bin/sh\nexec "{os.path.join(real, "bench/orvane_ledger_bench_agent")}" "$@" "{ledger_file}"\n')
+        f.write(f'#!/bin/sh\nexec "{os.path.join(real, "bench/orvane_bench_agent")}" "$@" "{ledger_file}"\n')
     os.chmod(wrapper, 0o755)
     return d
 
@@ -45,26 +45,15 @@ def main():
     import argparse
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--only", default=",".join(PHASES))
-    ap.add_argument("--skip-build", action="store_true")
     ap.add_argument("--build-dir")
-    ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--bytes", type=int, default=100 * 2**20)
-    ap.add_argument("--latency-rounds", type=int, default=1)
-    ap.add_argument("--events-one", type=int, default=1000)
-    ap.add_argument("--gap-one-us", type=int, default=5000)
-    ap.add_argument("--streams", type=int, default=200)
-    ap.add_argument("--events-many", type=int, default=200)
-    ap.add_argument("--gap-many-us", type=int, default=25000)
-    ap.add_argument("--concurrent", type=int, default=10000)
-    ap.add_argument("--concurrent-events", type=int, default=10)
-    ap.add_argument("--port-base", type=int, default=52000)
+    rb.size_arguments(ap)
     args = ap.parse_args()
     phases = [p for p in args.only.split(",") if p]
     rb.raise_fd_limit()
     real = os.path.abspath(args.build_dir) if args.build_dir else rb.BUILD
     if not args.skip_build and not args.build_dir:
         rb.build()
-        subprocess.run(["cmake", "--build", real, "-j2", "--target", "orvane_ledger_bench_agent"], check=True)
+        subprocess.run(["cmake", "--build", real, "-j2", "--target", "orvane_bench_agent"], check=True)
 
     procs = rb.Procs()
     d = tempfile.mkdtemp(prefix="orvane-ledger-bench-")

@@ -529,10 +529,10 @@ def phase_idle(procs, ctx, args):
             "seconds": t1 - t0}
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--only", default=",".join(PHASES), help="comma-separated phases: " + ",".join(PHASES))
+def size_arguments(ap):
+    """The options every relay bench shares: build, ports and the phases' sizes."""
     ap.add_argument("--skip-build", action="store_true")
+    ap.add_argument("--port-base", type=int, default=52000)
     ap.add_argument("--runs", type=int, default=3, help="throughput runs per contender")
     ap.add_argument("--bytes", type=int, default=100 * 2**20)
     ap.add_argument("--latency-rounds", type=int, default=1)
@@ -543,9 +543,14 @@ def main():
     ap.add_argument("--gap-many-us", type=int, default=25000)
     ap.add_argument("--concurrent", type=int, default=10000)
     ap.add_argument("--concurrent-events", type=int, default=10)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--only", default=",".join(PHASES), help="comma-separated phases: " + ",".join(PHASES))
+    size_arguments(ap)
     ap.add_argument("--body-bytes", type=int, default=200 * 2**20)
     ap.add_argument("--idle", type=float, default=60, help="seconds orvane-relay sits idle")
-    ap.add_argument("--port-base", type=int, default=52000)
     ap.add_argument("--json", help="also write every figure to this file")
     ap.add_argument("--perf", metavar="DIR", help="record a perf profile of each bench agent into DIR "
                     "(perf from Debian's linux-perf; figures are then not comparable)")
