@@ -94,11 +94,12 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
     return kExitConfig;
   }
 
+  // Before the ledger starts its writer thread, which must inherit the mask.
+  sigset_t signals = blockSignals();
   // Outlives the agent started below.
   std::unique_ptr<ledger::Ledger> ledger = openRelayLedger();
   if (ledger) opts.agent.observer = ledger->observer();
 
-  sigset_t signals = blockSignals();
   std::unique_ptr<HttpServer> metricsServer;
   if (opts.metrics) {
     metricsServer = serveMetrics(*opts.metrics, metrics, [l = ledger.get()] { return l; });
