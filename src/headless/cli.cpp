@@ -1,126 +1,125 @@
 #include "headless/cli.h"
 
+#include <algorithm>
 #include <string_view>
-#include <vector>
 
 namespace orvane::headless {
 namespace {
 
-struct OptionSpec {
-  const char* name;
-  bool takesValue;
-  // Commands the option belongs to.
-  std::vector<Command> commands;
-};
-
-const std::vector<OptionSpec>& optionSpecs() {
-  using C = Command;
-  static const std::vector<OptionSpec> specs = {
-      {"--config", true, {C::Run, C::Login, C::SetKey, C::Stats, C::Log, C::Plan}},
-      {"--server", true, {C::Login}},
-      {"--json", false, {C::Stats}},
-      {"--ui", true, {C::Run}},
-      {"--metrics", true, {C::Run}},
-      {"--allow-remote", false, {C::Run}},
-  };
-  return specs;
-}
-
-const char* commandName(Command c) {
-  switch (c) {
-    case Command::Login: return "login";
-    case Command::SetKey: return "set-key";
-    case Command::Stats: return "stats";
-    case Command::Log: return "log";
-    case Command::Plan: return "plan";
-    default: return "the relay";
+const OptionSpec* findOption(std::string_view name, const std::vector<OptionSpec>& specs) {
+  for (const auto& s : specs) {
+    if (name == s.name) return &s;
   }
+  return nullptr;
 }
+
+// Every command's options, each name once: what may stand before the command
+// word (the word then says whether it applies).
+const std::vector<OptionSpec>& anyCommandOptions() {
+  static const std::vector<OptionSpec> all = [] {
+    std::vector<OptionSpec> out;
+    for (const auto& c : commandSpecs()) {
+      for (const auto& o : c.options) {
+        if (!findOption(o.name, out)) out.push_back(o);
+      }
+    }
+    return out;
+  }();
+  return all;
+}
+
+bool isHelp(std::string_view arg) { return arg == "--help" || arg == "-h"; }
 
 }  // namespace
 
-std::string usage() {
-  return "usage: orvane-relay [--config PATH] [--ui ADDRESS:PORT] [--metrics ADDRESS:PORT] [--allow-remote]\n"
-         "       orvane-relay login [--server URL] [--config PATH]\n"
-         "       orvane-relay set-key [--config PATH]\n"
-         "       orvane-relay stats [--json] [--config PATH]\n"
-         "       orvane-relay log [--since YYYY-MM-DD] [--json | --csv] [--config PATH]\n"
-         "       orvane-relay plan [--hours HH:MM-HH:MM[,...]|off] [--daily-tokens N|off]\n"
-         "                         [--quota-guard N/MINUTES[/COOLDOWN]|off] [--keep-days N] [--config PATH]\n"
-         "       orvane-relay --version | --help\n";
+Result<GivenOption> readOption(const std::vector<std::string>& args, std::size_t& i,
+                               const std::vector<OptionSpec>& specs) {
+  std::string_view arg = args[i];
+  std::string_view name = arg;
+  std::optional<std::string> value;
+  if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string_view::npos) {
+    name = arg.substr(0, eq);
+    value = std::string(arg.substr(eq + 1));
+  }
+  const OptionSpec* spec = findOption(name, specs);
+  if (!spec) return fail("unexpected argument " + std::string(name));
+  if (!spec->value) {
+    if (value) return fail(std::string(name) + " takes no value");
+    return GivenOption{spec, ""};
+  }
+  if (!value) {
+    if (i + 1 >= args.size()) return fail(std::string(name) + " needs a value");
+    value = args[++i];  // whatever it looks like: "--daily-tokens -5" is refused for its value
+  }
+  if (value->empty()) return fail(std::string(name) + " needs a value");
+  return GivenOption{spec, *value};
 }
 
-std::string versionText() { return std::string("orvane-relay ") + ORVANE_VERSION + "\n"; }
+Result<std::vector<GivenOption>> parseOptions(const std::vector<std::string>& args,
+                                              const std::vector<OptionSpec>& specs) {
+  std::vector<GivenOption> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    auto option = readOption(args, i, specs);
+    if (!option) return fail(option.error());
+    out.push_back(*option);
+  }
+  return out;
+}
 
 Result<Cli> parseCli(int argc, const char* const* argv) {
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   Cli cli;
-  std::vector<std::pair<const OptionSpec*, std::string>> given;
-  bool haveCommand = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
+  const CommandSpec* command = nullptr;
+  std::vector<GivenOption> given;
+  std::vector<std::string> givenWords;  // as typed, for the commands that read their own
+  std::vector<std::string> after;       // log, plan: everything after the command word
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (isHelp(arg)) {
       cli.command = Command::Help;
+      if (command) cli.helpFor = command->command;
       return cli;
     }
     if (arg == "--version") {
       cli.command = Command::Version;
       return cli;
     }
-    if (arg.size() > 2 && arg.substr(0, 2) == "--") {
-      std::string_view name = arg;
-      std::optional<std::string> value;
-      if (auto eq = arg.find('='); eq != std::string_view::npos) {
-        name = arg.substr(0, eq);
-        value = std::string(arg.substr(eq + 1));
-      }
-      const OptionSpec* spec = nullptr;
-      for (const auto& s : optionSpecs()) {
-        if (name == s.name) spec = &s;
-      }
-      if (!spec) {
-        return fail("unknown option " + std::string(name));
-      }
-      if (spec->takesValue && !value) {
-        if (i + 1 >= argc) {
-          return fail(std::string(spec->name) + " needs a value");
-        }
-        value = argv[++i];
-      }
-      if (!spec->takesValue && value) {
-        return fail(std::string(spec->name) + " takes no value");
-      }
-      given.emplace_back(spec, value.value_or(""));
+    if (arg.size() > 2 && arg.rfind("--", 0) == 0) {
+      const std::size_t first = i;
+      auto option = readOption(args, i, anyCommandOptions());
+      if (!option) return fail(option.error());
+      given.push_back(*option);
+      givenWords.insert(givenWords.end(), args.begin() + static_cast<std::ptrdiff_t>(first),
+                        args.begin() + static_cast<std::ptrdiff_t>(i) + 1);
       continue;
     }
-    if (haveCommand) {
-      return fail("unexpected argument " + std::string(arg));
-    }
-    if (arg == "login") {
-      cli.command = Command::Login;
-    } else if (arg == "set-key") {
-      cli.command = Command::SetKey;
-    } else if (arg == "stats") {
-      cli.command = Command::Stats;
-    } else if (arg == "log" || arg == "plan") {  // these read their own options
-      cli.command = arg == "log" ? Command::Log : Command::Plan;
-      cli.rest.assign(argv + i + 1, argv + argc);
-      haveCommand = true;
+    if (command) return fail("unexpected argument " + arg);
+    command = findCommand(arg);
+    if (!command) return fail("unknown command " + arg);
+    if (command->command == Command::Log || command->command == Command::Plan) {
+      after.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      if (std::any_of(after.begin(), after.end(), isHelp)) {
+        cli.command = Command::Help;
+        cli.helpFor = command->command;
+        return cli;
+      }
       break;
-    } else {
-      return fail("unknown command " + std::string(arg));
     }
-    haveCommand = true;
   }
-  for (const auto& [spec, value] : given) {
-    bool fits = false;
-    for (Command c : spec->commands) fits = fits || c == cli.command;
-    if (!fits) {
-      return fail(std::string(spec->name) + " does not apply to " + commandName(cli.command));
+  const CommandSpec& spec = command ? *command : commandSpec(Command::Run);
+  cli.command = spec.command;
+  for (const auto& [option, value] : given) {
+    if (!findOption(option->name, spec.options)) {
+      return fail(std::string(option->name) + " does not apply to " + (*spec.name ? spec.name : "the relay"));
     }
-    std::string_view name = spec->name;
-    if (spec->takesValue && value.empty()) {
-      return fail(std::string(name) + " needs a value");
-    }
+  }
+  if (cli.command == Command::Log || cli.command == Command::Plan) {
+    cli.rest = std::move(givenWords);
+    cli.rest.insert(cli.rest.end(), after.begin(), after.end());
+    return cli;
+  }
+  for (const auto& [option, value] : given) {
+    const std::string_view name = option->name;
     if (name == "--config") cli.config = value;
     if (name == "--server") cli.server = value;
     if (name == "--json") cli.json = true;

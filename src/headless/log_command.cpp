@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include "app/config.h"
 #include "common/json_write.h"
+#include "headless/cli.h"
+#include "headless/cli_help.h"
 #include "headless/figures.h"
 #include "headless/ledger_files.h"
 #include "ledger/day.h"
@@ -132,8 +135,7 @@ std::string table(ledger::Store& store, const std::vector<Record>& records, std:
 }
 
 int usageError(CommandIo& io, const std::string& why) {
-  if (!why.empty()) std::fprintf(io.err, "orvane-relay log: %s\n", why.c_str());
-  std::fprintf(io.err, "usage: orvane-relay log [--since YYYY-MM-DD] [--json | --csv] [--config PATH]\n");
+  std::fprintf(io.err, "orvane-relay log: %s\n%s", why.c_str(), commandUsage(Command::Log).c_str());
   return 2;
 }
 
@@ -142,37 +144,17 @@ int usageError(CommandIo& io, const std::string& why) {
 int runLog(CommandIo& io, const std::vector<std::string>& args) {
   Form form = Form::Table;
   std::optional<std::string> since;
-  for (const auto& a : args) {
-    if (a == "--help" || a == "-h") {
-      usageError(io, "");
-      return 0;
-    }
-  }
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i], value;
-    bool hasValue = false;
-    if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = a.substr(eq + 1);
-      a = a.substr(0, eq);
-      hasValue = true;
-    }
-    auto take = [&]() -> bool {
-      if (hasValue) return true;
-      if (i + 1 >= args.size()) return false;
-      value = args[++i];
-      return true;
-    };
-    if ((a == "--json" || a == "--csv") && !hasValue) {
+  auto given = parseOptions(args, commandSpec(Command::Log).options);
+  if (!given) return usageError(io, given.error());
+  for (const auto& [option, value] : *given) {
+    const std::string_view name = option->name;
+    if (name == "--json" || name == "--csv") {
       if (form != Form::Table) return usageError(io, "--json and --csv do not go together");
-      form = a == "--json" ? Form::Json : Form::Csv;
-    } else if (a == "--since") {
-      if (!take()) return usageError(io, "--since needs a date");
+      form = name == "--json" ? Form::Json : Form::Csv;
+    } else if (name == "--since") {
       since = value;
-    } else if (a == "--config") {
-      if (!take() || value.empty()) return usageError(io, "--config needs a value");
+    } else if (name == "--config") {
       app::setConfigPath(value);
-    } else {
-      return usageError(io, "unexpected argument " + a);
     }
   }
   std::int64_t from = ledger::platformDayStart(nowMs());

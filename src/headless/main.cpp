@@ -9,13 +9,15 @@
 //   orvane-relay log        the requests this machine relayed (its own ledger)
 //   orvane-relay plan       the lending plan: hours, daily cap, quota guard
 //
-// An unknown command or option prints the usage on stderr and exits 2.
+// --help and COMMAND --help say what each command and option does. An unknown
+// command or option prints the usage on stderr and exits 2.
 #include <cstdio>
 #include <string>
 
 #include "app/config.h"
 #include "common/fd_limit.h"
 #include "headless/cli.h"
+#include "headless/cli_help.h"
 #include "headless/commands.h"
 #include "headless/log_command.h"
 #include "headless/plan_command.h"
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
   CommandIo io;
   switch (cli.command) {
     case Command::Help:
-      std::fputs(usage().c_str(), stdout);
+      std::fputs((cli.helpFor ? commandHelp(*cli.helpFor) : helpText()).c_str(), stdout);
       return 0;
     case Command::Version:
       std::fputs(versionText().c_str(), stdout);

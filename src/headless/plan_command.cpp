@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cstdio>
 #include <sstream>
+#include <string_view>
 
 #include "app/config.h"
+#include "headless/cli.h"
+#include "headless/cli_help.h"
 #include "headless/ledger_files.h"
 #include "ledger/day.h"
 #include "ledger/plan_file.h"
@@ -16,10 +19,7 @@ namespace {
 using ledger::PlanSettings;
 
 int usageError(CommandIo& io, const std::string& why) {
-  if (!why.empty()) std::fprintf(io.err, "orvane-relay plan: %s\n", why.c_str());
-  std::fprintf(io.err,
-               "usage: orvane-relay plan [--hours HH:MM-HH:MM[,...]|off] [--daily-tokens N|off]\n"
-               "                         [--quota-guard N/MINUTES[/COOLDOWN]|off] [--keep-days N] [--config PATH]\n");
+  std::fprintf(io.err, "orvane-relay plan: %s\n%s", why.c_str(), commandUsage(Command::Plan).c_str());
   return 2;
 }
 
@@ -105,28 +105,14 @@ std::string describe(const PlanSettings& s, std::optional<std::int64_t> todayTok
 
 int runPlan(CommandIo& io, const std::vector<std::string>& args) {
   std::vector<std::pair<std::string, std::string>> changes;
-  for (const auto& a : args) {
-    if (a == "--help" || a == "-h") {
-      usageError(io, "");
-      return 0;
-    }
-  }
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i], value;
-    if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = a.substr(eq + 1);
-      a = a.substr(0, eq);
-    } else if (a.rfind("--", 0) == 0 && i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return usageError(io, a.rfind("--", 0) == 0 ? a + " needs a value" : "unexpected argument " + a);
-    }
-    if (a == "--config") {
-      if (value.empty()) return usageError(io, "--config needs a value");
+  auto given = parseOptions(args, commandSpec(Command::Plan).options);
+  if (!given) return usageError(io, given.error());
+  for (const auto& [option, value] : *given) {
+    if (std::string_view(option->name) == "--config") {
       app::setConfigPath(value);
-      continue;
+    } else {
+      changes.emplace_back(option->name, value);
     }
-    changes.emplace_back(a, value);
   }
   const std::string path = planPath();
   auto loaded = ledger::loadPlan(path);

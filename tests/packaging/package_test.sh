@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from the binaries already in the build folder,
-# checks their contents and dependencies, unpacks them into a throw-away root,
-# runs orvane-relay from there and verifies every systemd unit.
+# checks their contents and dependencies, has Debian's lintian check each
+# (no error, no warning), renders their manual pages, unpacks them into a
+# throw-away root, runs orvane-relay from there and verifies every systemd
+# unit.
 #   package_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
 build=$1 source=$2 version=$3
@@ -15,7 +17,9 @@ fail() { echo "package test: $*" >&2; exit 1; }
 relay="$work/out/orvane-relay_${version}_$(dpkg --print-architecture).deb"
 [ -f "$relay" ] || fail "no $relay"
 contents=$(dpkg-deb -c "$relay" | awk '{print $6}')
-for f in ./usr/bin/orvane-relay ./usr/lib/systemd/user/orvane-relay.service ./usr/lib/systemd/user/orvane-relay@.service; do
+for f in ./usr/bin/orvane-relay ./usr/lib/systemd/user/orvane-relay.service ./usr/lib/systemd/user/orvane-relay@.service \
+  ./usr/share/man/man1/orvane-relay.1.gz ./usr/share/bash-completion/completions/orvane-relay \
+  ./usr/share/doc/orvane-relay/copyright ./usr/share/doc/orvane-relay/changelog.gz; do
   grep -qx "$f" <<<"$contents" || fail "orvane-relay lacks $f"
 done
 depends=$(dpkg-deb -f "$relay" Depends)
@@ -30,7 +34,10 @@ dpkg-deb -x "$relay" "$root"
 app=$(ls "$work"/out/orvane_"${version}"_*.deb 2>/dev/null || true)
 if [ -n "$app" ]; then
   contents=$(dpkg-deb -c "$app" | awk '{print $6}')
-  grep -qx ./usr/bin/orvane <<<"$contents" || fail "orvane lacks /usr/bin/orvane"
+  for f in ./usr/bin/orvane ./usr/share/man/man1/orvane.1.gz ./usr/share/doc/orvane/copyright \
+    ./usr/share/doc/orvane/changelog.gz; do
+    grep -qx "$f" <<<"$contents" || fail "orvane lacks $f"
+  done
   grep -q '^\./usr/share/applications/.*\.desktop$' <<<"$contents" || fail "orvane lacks a desktop entry"
   grep -q '^\./usr/share/icons/hicolor/.*/apps/orvane\.\(svg\|png\)$' <<<"$contents" || fail "orvane lacks its icon"
   depends=$(dpkg-deb -f "$app" Depends)
@@ -39,6 +46,31 @@ if [ -n "$app" ]; then
   entry=$(ls "$root"/usr/share/applications/*.desktop)
   grep -q '^Exec=\(/usr/bin/\)\?orvane\( \|$\)' "$entry" || fail "the desktop entry does not start orvane"
 fi
+
+# Debian's own checker: no error and no warning on either package; the
+# informational tags it may still show are listed with their reasons in
+# packaging/lintian-info.
+for deb in "$relay" ${app:+"$app"}; do
+  said=$(lintian --allow-root --display-info --fail-on error,warning "$deb" 2>&1) ||
+    fail "lintian $(basename "$deb"):"$'\n'"$said"
+  while read -r kind package tag _; do
+    [ "$kind" = "I:" ] || continue
+    grep -q "^${tag}:" "$source/packaging/lintian-info" ||
+      fail "lintian $(basename "$deb"): $tag is not in packaging/lintian-info:"$'\n'"$said"
+  done <<<"$said"
+done
+
+# The manual pages render without a warning, and each changelog's latest
+# entry is the package's version.
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+  said=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null) ||
+    fail "man $(basename "$page") failed: $said"
+  [ -z "$said" ] || fail "man --warnings $(basename "$page"): $said"
+done
+for changelog in "$root"/usr/share/doc/*/changelog.gz; do
+  said=$(zcat "$changelog" | dpkg-parsechangelog -l - -S Version)
+  [ "$said" = "$version" ] || fail "$changelog is at $said, the package at $version"
+done
 
 out=$("$root/usr/bin/orvane-relay" --version)
 [ "$out" = "orvane-relay $version" ] || fail "--version said: $out"
