@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   # Debian packages (dpkg-shlibdeps) and checking the systemd units.
   dpkg-dev systemd
+  # Checking the packages as Debian does: lintian, the manual pages, the shell completion.
+  lintian man-db groff-base bash-completion
   libboost-dev libboost-system-dev libssl-dev libcurl4-openssl-dev libnghttp2-dev
   nlohmann-json3-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev desktop-file-utils

@@ -3,11 +3,48 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <iterator>
+
 #include "headless/listen_address.h"
 #include "run_relay.h"
 
 namespace orvane::headless {
 namespace {
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A manual page's words as its reader sees them: roff's escaped hyphens and
+// font changes gone.
+std::string manWords(const std::string& roff) {
+  std::string out;
+  for (std::size_t i = 0; i < roff.size(); ++i) {
+    if (roff.compare(i, 2, "\\-") == 0) {
+      out += '-';
+      ++i;
+    } else if (roff.compare(i, 2, "\\f") == 0 && i + 2 < roff.size()) {
+      i += 2;
+    } else {
+      out += roff[i];
+    }
+  }
+  return out;
+}
+
+// `word` stands in `text` as a word of its own ("--json", not "--json-lines").
+bool mentions(const std::string& text, const std::string& word) {
+  auto part = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; };
+  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    bool before = at > 0 && part(text[at - 1]);
+    bool after = at + word.size() < text.size() && part(text[at + word.size()]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
 
 Result<Cli> parse(std::vector<const char*> args) {
   args.insert(args.begin(), "orvane-relay");
@@ -29,6 +66,12 @@ TEST(Cli, CommandsAndTheirOptions) {
       {{"--config", "/a.json", "set-key"}, Command::SetKey, true},
       {{"stats", "--json"}, Command::Stats, true},
       {{"stats", "--help"}, Command::Help, true},
+      {{"log", "--since", "2026-01-01", "-h"}, Command::Help, true},
+      {{"--config", "/a.json", "log", "--json"}, Command::Log, true},
+      {{"--since", "2026-01-01", "log"}, Command::Log, true},
+      {{"plan", "--hours", "off"}, Command::Plan, true},
+      {{"--hours", "off", "stats"}, Command::Stats, false},
+      {{"--since", "2026-01-01"}, Command::Run, false},
       {{"--version", "bogus"}, Command::Version, true},
       {{"bogus"}, Command::Run, false},
       {{"login", "stats"}, Command::Login, false},
@@ -47,12 +90,96 @@ TEST(Cli, CommandsAndTheirOptions) {
     std::string line;
     for (const char* a : c.args) line += std::string(a) + " ";
     EXPECT_EQ(p.ok(), c.ok) << line << ": " << (p ? "" : p.error());
-    if (c.ok && p) EXPECT_EQ(p->command, c.command) << line;
+    if (c.ok && p) {
+      EXPECT_EQ(p->command, c.command) << line;
+    }
   }
   auto p = parse({"login", "--server=https://p.example", "--config", "/x.json"});
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p->server, "https://p.example");
   EXPECT_EQ(p->config, "/x.json");
+  // COMMAND --help names its command; log and plan get their words as typed,
+  // those before the command word first.
+  p = parse({"plan", "--hours", "off", "--help"});
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->helpFor, Command::Plan);
+  p = parse({"--config=/x.json", "log", "--since", "2026-01-01"});
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->rest, (std::vector<std::string>{"--config=/x.json", "--since", "2026-01-01"}));
+}
+
+// The one reader of a command's own options (log, plan).
+TEST(Cli, CommandOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* failure;  // nullptr: read, giving `values`
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {{"--since", "2026-01-01", "--json"}, nullptr, {"2026-01-01", ""}},
+      {{"--since=2026-01-01", "--config=/a=b.json"}, nullptr, {"2026-01-01", "/a=b.json"}},
+      {{"--daily-tokens", "-5"}, nullptr, {"-5"}},  // refused later, for its value
+      {{"--since"}, "--since needs a value", {}},
+      {{"--config="}, "--config needs a value", {}},
+      {{"--json=1"}, "--json takes no value", {}},
+      {{"--colour", "red"}, "unexpected argument --colour", {}},
+      {{"--colour=red"}, "unexpected argument --colour", {}},
+      {{"extra"}, "unexpected argument extra", {}},
+  };
+  std::vector<OptionSpec> specs = commandSpec(Command::Log).options;
+  specs.push_back(commandSpec(Command::Plan).options.front());
+  for (const auto& c : cases) {
+    auto got = parseOptions(c.args, specs);
+    if (c.failure) {
+      EXPECT_FALSE(got) << c.args.front();
+      if (!got) {
+        EXPECT_EQ(got.error(), c.failure);
+      }
+      continue;
+    }
+    ASSERT_TRUE(got) << c.args.front() << ": " << got.error();
+    std::vector<std::string> values;
+    for (const auto& g : *got) values.push_back(g.value);
+    EXPECT_EQ(values, c.values) << c.args.front();
+  }
+}
+
+// Every command and option the program accepts, from the table its parser
+// reads, is in --help (a command's options in COMMAND --help), in the manual
+// page and in the shell completion.
+TEST(Cli, EveryOptionIsInTheHelpTheManualPageAndTheCompletion) {
+  const std::string home = "/nonexistent-orvane-home";
+  const std::string man = manWords(readText(ORVANE_SOURCE_DIR "/packaging/man/orvane-relay.1.in"));
+  const std::string completion = readText(ORVANE_SOURCE_DIR "/packaging/bash-completion/orvane-relay");
+  ASSERT_FALSE(man.empty());
+  ASSERT_FALSE(completion.empty());
+  const auto general = testing::runRelay({"--help"}, home);
+  ASSERT_EQ(general.exit, 0) << general.err;
+  EXPECT_EQ(general.err, "");
+  for (const auto& c : commandSpecs()) {
+    const std::string name = c.name;
+    auto own = general;
+    if (!name.empty()) {
+      own = testing::runRelay({name, "--help"}, home);
+      EXPECT_EQ(own.exit, 0) << name << ": " << own.err;
+      EXPECT_EQ(own.out.rfind("usage: orvane-relay " + name + " ", 0), 0u) << own.out;
+      EXPECT_TRUE(mentions(general.out, name)) << name;
+      EXPECT_TRUE(mentions(man, "orvane-relay " + name)) << name;
+      EXPECT_TRUE(mentions(completion, name)) << name;
+    }
+    for (const auto& o : c.options) {
+      EXPECT_TRUE(mentions(own.out, o.name)) << o.name << " in " << (name.empty() ? "--help" : name + " --help");
+      EXPECT_TRUE(mentions(man, o.name)) << o.name << " in the manual page";
+      EXPECT_TRUE(mentions(completion, o.name)) << o.name << " in the completion";
+    }
+  }
+  for (const auto& o : programOptions()) {
+    EXPECT_TRUE(mentions(general.out, o.name)) << o.name << " in --help";
+    EXPECT_TRUE(mentions(man, o.name)) << o.name << " in the manual page";
+    if (std::string(o.name).rfind("--", 0) == 0) {
+      EXPECT_TRUE(mentions(completion, o.name)) << o.name << " in the completion";
+    }
+  }
 }
 
 TEST(Cli, ListenAddresses) {
@@ -98,6 +225,9 @@ TEST(Cli, ProgramAnswersUsageVersionAndRemoteAddresses) {
   const Case cases[] = {
       {{"--version"}, 0, "orvane-relay ", ""},
       {{"--help"}, 0, "usage: orvane-relay", ""},
+      {{"log", "--help"}, 0, "usage: orvane-relay log", ""},
+      {{"log", "--bogus"}, 2, "", "usage: orvane-relay log"},
+      {{"plan", "--colour", "red"}, 2, "", "unexpected argument --colour"},
       {{"frobnicate"}, 2, "", "usage: orvane-relay"},
       {{"--frobnicate"}, 2, "", "usage: orvane-relay"},
       {{"--ui", "0.0.0.0:8780"}, 2, "", "usage: orvane-relay"},

@@ -134,7 +134,9 @@ TEST_F(Commands, LoginWritesWhatTheWizardWrites) {
     if (c.after) {
       EXPECT_EQ(readFile(file()), *c.after(platform()));
       EXPECT_EQ(modeOf(file()), 0600u);
-      if (!before) EXPECT_EQ(modeOf(file().parent_path()), 0700u);
+      if (!before) {
+        EXPECT_EQ(modeOf(file().parent_path()), 0700u);
+      }
     } else if (before) {
       EXPECT_EQ(readFile(file()), *before);
     } else {
