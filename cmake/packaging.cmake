@@ -26,6 +26,21 @@ endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog)
 orvane_gzip(${CMAKE_SOURCE_DIR}/packaging/changelog ${ORVANE_DOC_DIR}/changelog.gz)
 
+# The shipped programs as Debian builds its own: bound at load time (a
+# read-only relocation table from the start), and, when stripped for a
+# package, without the compiler's notes, as dh_strip leaves them.
+function(orvane_shipped_program component target)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_OPTIONS "LINKER:-z,relro,-z,now")
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${target}\" COMMAND_ERROR_IS_FATAL ANY)
+  endif()" COMPONENT ${component})
+endfunction()
+orvane_shipped_program(orvane-relay orvane-relay)
+if(ORVANE_BUILD_SHELL)
+  orvane_shipped_program(desktop orvane)
+endif()
+
 # Both packages come from one source; each package's documents go with its
 # install component. The manual page is named after the package's program.
 function(orvane_package_docs component package)

@@ -77,7 +77,8 @@ out=$("$root/usr/bin/orvane-relay" --version)
 "$root/usr/bin/orvane-relay" --help | grep -q '^usage: orvane-relay' || fail "--help"
 
 # The packaged units are the sources'; each verifies with its command where
-# the package put it (systemd-analyze checks that the command exists).
+# the package put it (systemd-analyze checks that the command exists, and
+# that the manual page the unit names is there: the package's).
 units="$work/units"
 mkdir -p "$units"
 for unit in "$source"/packaging/*.service; do
@@ -88,7 +89,7 @@ for unit in "$source"/packaging/*.service; do
   sed "s|^ExecStart=\(/usr/bin/\)\?orvane-relay|ExecStart=$root/usr/bin/orvane-relay|" "$unit" >"$units/$name"
   grep -q "^ExecStart=$root/" "$units/$name" || fail "$name: ExecStart does not name orvane-relay"
   # Unknown keys and bad values are only warnings to systemd: any output fails.
-  said=$(cd "$units" && systemd-analyze verify "./$name" 2>&1) || fail "systemd-analyze verify $name: $said"
+  said=$(cd "$units" && MANPATH="$root/usr/share/man" systemd-analyze verify "./$name" 2>&1) || fail "systemd-analyze verify $name: $said"
   [ -z "$said" ] || fail "systemd-analyze verify $name: $said"
 done
 echo "package test: $(basename "$relay")${app:+ and $(basename "$app")} ok"
