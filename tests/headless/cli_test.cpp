@@ -118,7 +118,7 @@ TEST(Cli, CommandOptions) {
   const Case cases[] = {
       {{"--since", "2026-01-01", "--json"}, nullptr, {"2026-01-01", ""}},
       {{"--since=2026-01-01", "--config=/a=b.json"}, nullptr, {"2026-01-01", "/a=b.json"}},
-      {{"--daily-tokens", "-5"}, nullptr, {"-5"}},  // refused later, for its value
+      {{"--hours", "-5"}, nullptr, {"-5"}},  // refused later, for its value
       {{"--since"}, "--since needs a value", {}},
       {{"--config="}, "--config needs a value", {}},
       {{"--json=1"}, "--json takes no value", {}},
