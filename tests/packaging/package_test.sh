@@ -53,10 +53,13 @@ fi
 for deb in "$relay" ${app:+"$app"}; do
   said=$(lintian --allow-root --display-info --fail-on error,warning "$deb" 2>&1) ||
     fail "lintian $(basename "$deb"):"$'\n'"$said"
-  while read -r kind package tag _; do
-    [ "$kind" = "I:" ] || continue
-    grep -q "^${tag}:" "$source/packaging/lintian-info" ||
-      fail "lintian $(basename "$deb"): $tag is not in packaging/lintian-info:"$'\n'"$said"
+  while IFS= read -r line; do
+    [[ "$line" == "I: "* ]] || continue
+    tag=${line#I: *: }   # the tag and what it names, without the file
+    tag=${tag% \[*\]}
+    known=0
+    while IFS= read -r entry; do [[ "$entry" == "$tag: "* ]] && known=1; done <"$source/packaging/lintian-info"
+    [ "$known" = 1 ] || fail "lintian $(basename "$deb"): '$tag' is not in packaging/lintian-info:"$'\n'"$said"
   done <<<"$said"
 done
 
