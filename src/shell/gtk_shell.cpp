@@ -577,10 +577,7 @@ void GtkShell::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminatio
   const std::string when = std::to_string((ms + 999) / 1000) + " 秒";
   if (next.notice) {
     shell->showNotice("页面已连续 " + std::to_string(next.failuresInARow) + " 次意外退出，" + when +
-                      "后自动再试。
-
-出租不受影响，仍在后台运行。
-可以试试：关闭占用内存多的程序；"
+                      "后自动再试。\n\n出租不受影响，仍在后台运行。\n可以试试：关闭占用内存多的程序；"
                       "从菜单退出 Orvane 后重新打开；仍不行就重启电脑。");
   } else {
     shell->showNotice("页面意外退出，" + when + "后重新加载…");

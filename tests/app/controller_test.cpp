@@ -70,7 +70,7 @@ TEST_F(Controller, SaveKeyTable) {
     EXPECT_EQ(errorOf(app().SaveKey(blank)), kEmptyKeyMessage);
   }
   // A control character inside could never be sent: refused at save.
-  for (const char* broken : {"sk-abc\ndef", "sk-abc\r\ndef", "sk\t-1", "sk-\x01", "sk-\x7f1", "sk-\xC2\x85x"}) {
+  for (const char* broken : {"sk-abc\ndef", "sk-abc\r\ndef", "sk\t-1", "sk-\x01", "sk-\x7f" "1", "sk-\xC2\x85" "x"}) {
     EXPECT_EQ(errorOf(app().SaveKey(broken)), kKeyControlMessage) << broken;
   }
   EXPECT_EQ(readFile(home_.configFile()), before);
