@@ -376,23 +376,24 @@ TEST_F(Desktop, AWebProcessThatKeepsDyingIsReloadedWithPauses) {
   ASSERT_NE(mainWindow(app), 0u);
   ASSERT_TRUE(app.waitLog("probe: page loaded")) << app.log();
   const char* expected[] = {"reloading in 300 ms\n", "reloading in 600 ms\n", "reloading in 1200 ms (notice shown)\n"};
-  pid_t killed = 0;
+  // Each death comes once the reloaded page is up (a web process killed
+  // while WebKit still sets it up takes the whole program down with it); the
+  // page has not stayed up long enough to count as working again.
+  std::size_t from = 0;
   for (const char* line : expected) {
     SCOPED_TRACE(line);
-    // The web process of the current load, a fresh one after each death.
-    pid_t web = 0;
-    ASSERT_TRUE(waitUntil([&] {
-      web = webProcessOf(app.pid());
-      return web > 0 && web != killed;
-    })) << app.log();
+    ASSERT_TRUE(waitUntil([&] { return app.log().find("probe: page loaded", from) != std::string::npos; }))
+        << app.log();
+    pid_t web = webProcessOf(app.pid());
+    ASSERT_GT(web, 0) << app.log();
     kill(web, SIGKILL);
-    killed = web;
-    ASSERT_TRUE(app.waitLog(std::string("web process ended unexpectedly; ") + line)) << app.log();
+    const std::string said = std::string("web process ended unexpectedly; ") + line;
+    ASSERT_TRUE(app.waitLog(said)) << app.log();
+    from = app.log().find(said);
   }
   EXPECT_TRUE(screenshot(kShots + "/web-process-notice.png"));
   // Left alone, the next web process loads the page again.
-  const std::size_t notice = app.log().find("(notice shown)");
-  EXPECT_TRUE(waitUntil([&] { return app.log().find("probe: page loaded", notice) != std::string::npos; }))
+  EXPECT_TRUE(waitUntil([&] { return app.log().find("probe: page loaded", from) != std::string::npos; }))
       << app.log();
   EXPECT_EQ(app.log().find("reloading in 2400 ms"), std::string::npos) << app.log();
 }
