@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -48,7 +49,11 @@ struct Request {
 struct Limits {
   long connectTimeoutMs = 0;
   long stallSeconds = 0;  // 0: no stall limit
+  // Set when the program ends: every exchange gives up (null: never).
+  const std::atomic<bool>* stop = nullptr;
 };
+
+constexpr const char* kCancelledText = "cancelled: the program is ending";
 
 constexpr long kMaxRedirects = 10;
 
@@ -85,8 +90,16 @@ Result<void> checkUrl(const Request& req) {
 struct Transfer {
   CURL* curl;
   Reply* reply;
+  const std::atomic<bool>* stop;
   bool stoppedByUs = false;
 };
+
+// curl calls this at least about once a second, also while nothing moves, so
+// a stop is seen within that time wherever the exchange waits.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->stop != nullptr && t->stop->load() ? 1 : 0;
+}
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -139,9 +152,12 @@ std::string originOf(const std::string& url) {
 Result<Reply> performOnce(CURL* curl, const Request& req, const Limits& limits, bool followRedirects,
                           std::string* redirectTo = nullptr) {
   if (auto usable = checkUrl(req); !usable) return fail(usable.error());
+  if (limits.stop != nullptr && limits.stop->load()) {
+    return fail(methodWord(req.method) + " " + json::quote(req.url) + ": " + kCancelledText);
+  }
   Reply reply;
   curl_easy_reset(curl);
-  Transfer t{curl, &reply};
+  Transfer t{curl, &reply, limits.stop};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   // Only the listed headers go out: drop curl's own Accept and Expect, and
@@ -179,6 +195,9 @@ Result<Reply> performOnce(CURL* curl, const Request& req, const Limits& limits, 
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   if (req.timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, req.timeoutMs);
   if (req.body) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -191,7 +210,9 @@ Result<Reply> performOnce(CURL* curl, const Request& req, const Limits& limits, 
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedByUs)) {
-    std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+    std::string text = rc == CURLE_ABORTED_BY_CALLBACK ? std::string(kCancelledText)
+                       : errbuf[0]                     ? std::string(errbuf)
+                                                       : curl_easy_strerror(rc);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return fail(methodWord(req.method) + " " + json::quote(req.url) + ": " + text);
   }
@@ -247,8 +268,9 @@ static std::string platformError(long status, std::string_view body, const Confi
 
 struct AccountClient::Impl {
   AccountOptions opts;
+  std::atomic<bool> stop{false};
   Limits limits() const {
-    return {static_cast<long>(opts.connectTimeout.count()), static_cast<long>(opts.stallLimit.count())};
+    return {static_cast<long>(opts.connectTimeout.count()), static_cast<long>(opts.stallLimit.count()), &stop};
   }
   std::mutex mu;
   std::vector<CURL*> idle;
@@ -281,6 +303,8 @@ AccountClient::AccountClient(AccountOptions opts) : impl_(std::make_unique<Impl>
 }
 
 AccountClient::~AccountClient() = default;
+
+void AccountClient::Cancel() { impl_->stop = true; }
 
 Result<std::string> AccountClient::Login(const std::string& username, const std::string& password) {
   Config loaded = LoadConfigAsRead();  // fields that could be read, error or not
@@ -319,7 +343,7 @@ Result<AgentStats> AccountClient::GetStats() {
   auto r = perform(c,
                    {"GET", cfg->Server + "/api/agent/stats", {"Authorization: Bearer " + cfg->AgentToken}, std::nullopt,
                     static_cast<long>(impl_->opts.statsTimeout.count())},
-                   {impl_->limits().connectTimeoutMs, 0});
+                   {impl_->limits().connectTimeoutMs, 0, &impl_->stop});
   curl_easy_cleanup(c);
   if (!r) return r.context("连不上平台：");
   if (r->status != 200) return fail(platformError(r->status, r->body, *cfg));

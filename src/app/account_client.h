@@ -42,6 +42,10 @@ class AccountClient {
   // The one-time, signed-in link to the platform's web console.
   Result<std::string> ConsoleLink();
 
+  // For the program's end: every exchange in flight fails within about a
+  // second, and every later one fails at once. Any thread; not undone.
+  void Cancel();
+
   struct Impl;
 
  private:

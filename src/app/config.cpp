@@ -249,9 +249,29 @@ void migrateLegacyServerFile(std::string_view legacyDomain, std::string_view def
   if (cfg && migrateLegacyServer(*cfg, legacyDomain, defaultServer)) (void)SaveConfig(*cfg);
 }
 
+namespace {
+
+// A control character (C0, DEL or C1) left inside a key could never go out in
+// a request header; finding it at save beats a refusal at the first request.
+bool holdsControlCharacter(std::string_view key) {
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // U+0080..U+009F, encoded as C2 80..C2 9F.
+    if (c == 0xc2 && i + 1 < key.size()) {
+      const auto next = static_cast<unsigned char>(key[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Config> storeProviderKey(const std::string& rawKey) {
   std::string key = trimUnicodeSpace(rawKey);
   if (key.empty()) return fail(std::string("请粘贴官方 key（在智谱开放平台 ") + settings::kProviderConsole + " 控制台创建）");
+  if (holdsControlCharacter(key)) return fail(kKeyControlMessage);
   auto lock = lockConfig();
   auto loaded = LoadConfig();
   if (!loaded || loaded->AgentToken.empty()) return fail("请先完成登录");

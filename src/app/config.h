@@ -52,10 +52,11 @@ bool migrateLegacyServer(Config& cfg, std::string_view legacyDomain, std::string
 void migrateLegacyServerFile(std::string_view legacyDomain, std::string_view defaultServer);
 
 // Key entry's check and write: trims white space (Unicode included) from
-// `rawKey`, refuses an empty key and a configuration that is not signed in,
-// and saves the key keeping the other fields. Gives the configuration as
+// `rawKey`, refuses an empty key, a key with a control character inside
+// (kKeyControlMessage) and a configuration that is not signed in, and saves the key keeping the other fields. Gives the configuration as
 // written.
 Result<Config> storeProviderKey(const std::string& rawKey);
+inline constexpr const char* kKeyControlMessage = "key 中间含有换行或其他控制字符，请只复制 key 本身后重新粘贴";
 
 // Held by a caller that loads, changes and saves the file in one step so that
 // no other load-modify-save of this process interleaves. LoadConfig and

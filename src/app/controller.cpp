@@ -166,6 +166,9 @@ void App::startup(ShellContext* ctx) {
 }
 
 void App::shutdown() {
+  // A sign-in or statistics call in flight would otherwise hold its page
+  // call, and so the program's end, for as long as the platform stays silent.
+  account_.Cancel();
   {
     std::lock_guard<std::mutex> plan(planMu_);
     ending_ = true;

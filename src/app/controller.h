@@ -77,6 +77,8 @@ class App {
 
   // Shell hooks.
   void startup(ShellContext* ctx);
+  // Also cancels every exchange with the platform still in flight (sign-in,
+  // statistics, the console link), so the page calls waiting on one end soon.
   void shutdown();
   // The window-close decision: true keeps the application running (the window
   // is minimised), false lets the window close and the application end.

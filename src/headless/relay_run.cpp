@@ -139,10 +139,9 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
     sigtimedwait(&runEnd, nullptr, &limit);
   }
   if (metricsServer) metricsServer->stop(std::chrono::milliseconds::max());
-  if (!ended) {
-    std::fflush(stdout);
-    _exit(0);  // the agent did not finish in time; leave without waiting for it
-  }
+  // Stop closes the connection on the agent's own loop and Run returns right
+  // after; only a status line stuck on a full stdout holds it longer.
+  if (!ended) std::fprintf(stderr, "orvane-relay: the relay has not stopped yet; waiting for it\n");
   runner.join();
   return 0;
 }
@@ -187,13 +186,15 @@ int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
     if (sig != SIGUSR1 || quit) break;
   }
 
+  // The controller's shut-down first: it cancels every exchange with the
+  // platform, so a page call waiting on a sign-in ends and the wait below
+  // always does. A relay that a late call starts is stopped with the controller.
+  app->shutdown();
   if (!ui->stop(opts.callsWait)) {
-    // A page call still waits on the platform (sign-in has no time limit).
-    std::fflush(stdout);
-    _exit(0);
+    std::fprintf(stderr, "orvane-relay: a page call is still running; waiting for it\n");
+    ui->stop(std::chrono::milliseconds::max());
   }
   if (metricsServer) metricsServer->stop(std::chrono::milliseconds::max());
-  app->shutdown();
   app.reset();
   return 0;
 }

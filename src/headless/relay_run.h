@@ -22,7 +22,8 @@ struct RunOptions {
   agent::Options agent;
   std::optional<ListenAddress> ui;
   std::optional<ListenAddress> metrics;
-  // How long a stop waits for the agent, and then for page calls in progress.
+  // How long a stop waits for the agent, and then for page calls in progress,
+  // before it says so on stderr; it waits for both to the end all the same.
   std::chrono::milliseconds stopWait{3000};
   std::chrono::milliseconds callsWait{5000};
 };

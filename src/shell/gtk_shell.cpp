@@ -8,7 +8,6 @@
 
 #include <malloc.h>
 #include <signal.h>
-#include <unistd.h>
 #include <time.h>
 
 #include <atomic>
@@ -43,7 +42,7 @@ constexpr std::size_t kRequestThreads = 8;
 // when the platform answers or stalls; each gets a thread of its own up to
 // this many, kept apart from the threads above.
 constexpr std::size_t kSlowCallThreads = 32;
-// How long the end of the application waits for page calls still running.
+// After this long the end of the application says which wait holds it up.
 constexpr std::chrono::milliseconds kExitWait{5000};
 // Heap the app's process has freed goes back to the system this often.
 constexpr guint kTrimSeconds = 60;
@@ -86,7 +85,7 @@ class QueuedContext final : public app::ShellContext {
 
 class GtkShell {
  public:
-  explicit GtkShell(const ShellSettings& settings) : settings_(settings) {}
+  explicit GtkShell(const ShellSettings& settings) : settings_(settings), backoff_(settings.reload) {}
 
   std::optional<std::string> run();
 
@@ -153,6 +152,9 @@ class GtkShell {
                                  gpointer self);
   static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
   static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean onReloadDue(gpointer self);
+  // In place of the page while it is reloaded after its web process died.
+  void showNotice(const std::string& text);
 
   void activate();
   void buildWindow();
@@ -194,6 +196,10 @@ class GtkShell {
   bool ending_ = false;
   bool pageReady_ = false;  // the page has loaded and its scripts have run
   bool probeScriptRan_ = false;
+  GtkWidget* stack_ = nullptr;   // the page, or the notice in its place
+  GtkWidget* notice_ = nullptr;
+  ReloadBackoff backoff_;
+  guint reloadSource_ = 0;
   std::deque<std::pair<std::string, std::string>> heldEvents_;
 };
 
@@ -257,21 +263,23 @@ std::optional<std::string> GtkShell::run() {
   g_source_remove(sighup);
 
   // The main loop has ended and the window is gone: the controller's
-  // shut-down stops the relay, then the page calls and hooks still running
-  // are waited for. A call can hang on the network (sign-in has no time
-  // limit); rather than linger without a window, the process then ends here.
+  // shut-down stops the relay and cancels its exchanges with the platform,
+  // so the page calls and hooks still running end soon; every one is joined.
   if (server_) server_->close();
   tray_.reset();
   if (window_ != nullptr) {
     gtk_widget_destroy(window_);
     window_ = nullptr;
     view_ = nullptr;
+    stack_ = nullptr;
+    notice_ = nullptr;
   }
   if (settings_.onShutdown) settings_.onShutdown();
   if (!pool_.stopWithin(kExitWait) || !slowPool_.stopWithin(kExitWait) || !hookThreads_.joinWithin(kExitWait)) {
-    log::line("exit: a page call is still running; not waiting for it");
-    std::fflush(nullptr);
-    _exit(0);
+    log::line("exit: a page call is still running; waiting for it");
+    pool_.stop();
+    slowPool_.stop();
+    hookThreads_.joinAll();
   }
   queue_->close();
   g_clear_object(&webContext_);
@@ -379,14 +387,23 @@ void GtkShell::buildWindow() {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
 
+  notice_ = gtk_label_new("");
+  gtk_label_set_line_wrap(GTK_LABEL(notice_), TRUE);
+  gtk_label_set_justify(GTK_LABEL(notice_), GTK_JUSTIFY_CENTER);
+  gtk_label_set_max_width_chars(GTK_LABEL(notice_), 48);
+  stack_ = gtk_stack_new();
+  gtk_stack_add_named(GTK_STACK(stack_), GTK_WIDGET(view_), "page");
+  gtk_stack_add_named(GTK_STACK(stack_), notice_, "notice");
+
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_start(GTK_BOX(box), buildMenuBar(accel), FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(box), stack_, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box);
   g_object_unref(accel);
 
   webkit_web_view_load_uri(view_, kHome);
   gtk_widget_show_all(window_);
+  gtk_stack_set_visible_child_name(GTK_STACK(stack_), "page");
   gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
@@ -516,12 +533,18 @@ void GtkShell::askToClose() {
 void GtkShell::endApplication() {
   if (ending_) return;
   ending_ = true;
+  if (reloadSource_ != 0) {
+    g_source_remove(reloadSource_);
+    reloadSource_ = 0;
+  }
   if (server_) server_->close();
   tray_.reset();
   if (window_ != nullptr) {
     gtk_widget_destroy(window_);
     window_ = nullptr;
     view_ = nullptr;
+    stack_ = nullptr;
+    notice_ = nullptr;
   }
   g_application_quit(G_APPLICATION(app_));
 }
@@ -541,18 +564,48 @@ gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
   return TRUE;
 }
 
-void GtkShell::onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+// A web process that dies at every start would otherwise be reloaded in a
+// tight loop: each reload waits longer, and the user is told what happens.
+void GtkShell::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
-  if (shell->ending_) return;
-  log::line(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "web process exceeded its memory limit; reloading"
-                                                               : "web process ended unexpectedly; reloading");
-  webkit_web_view_load_uri(view, kHome);
+  if (shell->ending_ || shell->reloadSource_ != 0) return;
+  auto next = shell->backoff_.crashed(ReloadBackoff::Clock::now());
+  const auto ms = next.wait.count();
+  log::line(std::string(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "web process exceeded its memory limit"
+                                                                           : "web process ended unexpectedly") +
+            "; reloading in " + std::to_string(ms) + " ms" + (next.notice ? " (notice shown)" : ""));
+  const std::string when = std::to_string((ms + 999) / 1000) + " 秒";
+  if (next.notice) {
+    shell->showNotice("页面已连续 " + std::to_string(next.failuresInARow) + " 次意外退出，" + when +
+                      "后自动再试。\n\n出租不受影响，仍在后台运行。\n可以试试：关闭占用内存多的程序；"
+                      "从菜单退出 Orvane 后重新打开；仍不行就重启电脑。");
+  } else {
+    shell->showNotice("页面意外退出，" + when + "后重新加载…");
+  }
+  shell->reloadSource_ = g_timeout_add(static_cast<guint>(ms), onReloadDue, shell);
+}
+
+gboolean GtkShell::onReloadDue(gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->reloadSource_ = 0;
+  if (!shell->ending_ && shell->view_ != nullptr) webkit_web_view_load_uri(shell->view_, kHome);
+  return G_SOURCE_REMOVE;
+}
+
+void GtkShell::showNotice(const std::string& text) {
+  if (stack_ == nullptr) return;
+  gtk_label_set_text(GTK_LABEL(notice_), text.c_str());
+  gtk_stack_set_visible_child_name(GTK_STACK(stack_), "notice");
 }
 
 void GtkShell::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   if (event == WEBKIT_LOAD_STARTED) shell->pageReady_ = false;
   if (event != WEBKIT_LOAD_FINISHED) return;
+  // A load cut short by its web process's death also finishes: the notice stays.
+  if (shell->reloadSource_ != 0) return;
+  shell->backoff_.loaded(ReloadBackoff::Clock::now());
+  if (shell->stack_ != nullptr) gtk_stack_set_visible_child_name(GTK_STACK(shell->stack_), "page");
   if (shell->settings_.probe) log::line("probe: page loaded monotonic_ms=" + std::to_string(monotonicMs()));
   // The page's script runs at the end of its body, so it has subscribed by now.
   shell->pageReady_ = true;

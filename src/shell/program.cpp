@@ -63,6 +63,7 @@ int runProgram(ProgramOptions options) {
   s.waitsLong = [](const std::string& path) { return page::isSlowCall(path); };
   s.probe = options.probe;
   s.probeScript = options.probeScript;
+  s.reload = options.reload;
 
   if (auto err = runShell(s)) {
     log::line(*err);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/controller.h"
+#include "shell/reload_backoff.h"
 
 namespace orvane::shell {
 
@@ -11,6 +12,7 @@ struct ProgramOptions {
   app::AppOptions app;
   bool probe = false;
   std::string probeScript;
+  ReloadBackoffOptions reload;
 };
 
 // Runs until the application ends; returns the process's exit status (1 after

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/http_exchange.h"
+#include "shell/reload_backoff.h"
 #include "app/shell_context.h"
 
 namespace orvane::shell {
@@ -97,6 +98,8 @@ struct ShellSettings {
   bool probe = false;
   // Test harnesses only: a script run in the page once it has first loaded.
   std::string probeScript;
+  // Reloading a page whose web process died.
+  ReloadBackoffOptions reload;
 };
 
 // Runs the application until it ends. Returns the error text when the shell

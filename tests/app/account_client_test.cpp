@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "fake_shell.h"
 #include "sim_fixture.h"
 #include "result_text.h"
 
@@ -497,6 +499,35 @@ TEST_F(AccountClientTest, StalledExchangesFail) {
   err = errorOf(client.ConsoleLink());
   EXPECT_EQ(err.rfind("Post \"" + stalled.origin() + "/api/auth/device-url\": ", 0), 0u) << err;
   EXPECT_EQ(stalled.accepted(), 2);
+}
+
+// The program's end: exchanges that wait on a silent platform, with limits
+// far beyond the test, fail once cancelled, and later ones fail without
+// connecting at all.
+TEST_F(AccountClientTest, CancelEndsEveryExchange) {
+  ScriptedServer stalled("");
+  AccountOptions o;
+  o.stallLimit = std::chrono::seconds(600);
+  o.statsTimeout = std::chrono::seconds(600);
+  AccountClient client(o);
+  ASSERT_TRUE(SaveConfig({stalled.origin(), "t", "", "u"}));
+  const std::vector<std::function<std::string()>> ops = {
+      [&] { return errorOf(client.Login("demo", "demo-pass")); },
+      [&] { return errorOf(client.GetStats()); },
+      [&] { return errorOf(client.ConsoleLink()); },
+  };
+  std::vector<std::string> errors(ops.size());
+  std::vector<std::thread> running;
+  for (std::size_t i = 0; i < ops.size(); ++i) running.emplace_back([&, i] { errors[i] = ops[i](); });
+  ASSERT_TRUE(testing::eventually([&] { return stalled.accepted() == 3; }));
+  client.Cancel();
+  for (auto& t : running) t.join();
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(errors[i].find("cancelled: the program is ending"), std::string::npos) << errors[i];
+    EXPECT_NE(ops[i]().find("cancelled: the program is ending"), std::string::npos);
+  }
+  EXPECT_EQ(stalled.accepted(), 3);
 }
 
 // A redirect to another origin never carries the password or the session

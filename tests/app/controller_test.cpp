@@ -69,6 +69,10 @@ TEST_F(Controller, SaveKeyTable) {
   for (const char* blank : {"", " \t\r\n", "\xE3\x80\x80\xC2\xA0\xE2\x80\xA8 "}) {
     EXPECT_EQ(errorOf(app().SaveKey(blank)), kEmptyKeyMessage);
   }
+  // A control character inside could never be sent: refused at save.
+  for (const char* broken : {"sk-abc\ndef", "sk-abc\r\ndef", "sk\t-1", "sk-\x01", "sk-\x7f" "1", "sk-\xC2\x85" "x"}) {
+    EXPECT_EQ(errorOf(app().SaveKey(broken)), kKeyControlMessage) << broken;
+  }
   EXPECT_EQ(readFile(home_.configFile()), before);
   EXPECT_EQ(agent::statusJson(app().GetStatus()), agent::statusJson(notStartedStatus()));
   EXPECT_EQ(desktop_->loginItems(), 0);

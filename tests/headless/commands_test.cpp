@@ -170,6 +170,8 @@ TEST_F(Commands, SetKeyTrimsChecksAndSaves) {
        config("http://p.example", "tok", "sk-2", "alice")},
       {"blank", false, signedIn, " \n\u3000\n", 1, kNoKeyMessage + "\n", std::nullopt},
       {"blank, terminal", true, signedIn, "   \n", 1, kNoKeyMessage + "\n", std::nullopt},
+      {"line break inside", false, signedIn, "sk-first\nsk-second\n", 1, std::string(app::kKeyControlMessage) + "\n",
+       std::nullopt},
       {"not signed in", false, config("http://p.example", "", "", ""), "sk-x\n", 1, "请先完成登录\n", std::nullopt},
       {"no file", false, std::nullopt, "sk-x\n", 1, "请先完成登录\n", std::nullopt},
   };

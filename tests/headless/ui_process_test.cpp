@@ -53,12 +53,14 @@ class UiRelay {
     port = static_cast<unsigned short>(std::stoi(m[2]));
     return m[1];
   }
-  int waitExit() {
+  int waitExit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     int status = -1;
-    if (!eventually([&] {
-          drain();
-          return waitpid(pid_, &status, WNOHANG) == pid_;
-        }))
+    if (!eventually(
+            [&] {
+              drain();
+              return waitpid(pid_, &status, WNOHANG) == pid_;
+            },
+            limit))
       return -1;
     pid_ = -1;
     drain();
@@ -143,6 +145,56 @@ TEST(UiProcess, SignalStopsItToo) {
   relay.signal(SIGTERM);
   EXPECT_EQ(relay.waitExit(), 0);
   close(fd);
+  fs::remove_all(tmpl);
+}
+
+// 退出 while a sign-in waits on a platform that takes the connection and never
+// answers: the sign-in is cancelled and the relay ends within 3 s.
+TEST(UiProcess, QuitDuringAHangingSignIn) {
+  // Listening but never accepting: the kernel completes the connection and
+  // nothing ever answers.
+  int platform = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in pa{};
+  pa.sin_family = AF_INET;
+  pa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(platform, reinterpret_cast<sockaddr*>(&pa), sizeof pa), 0);
+  ASSERT_EQ(listen(platform, 8), 0);
+  socklen_t len = sizeof pa;
+  getsockname(platform, reinterpret_cast<sockaddr*>(&pa), &len);
+
+  std::string tmpl = (fs::temp_directory_path() / "orvane-uiq-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  fs::path cfg = fs::path(tmpl) / "relay.json";
+  app::setConfigPath(cfg.string());
+  ASSERT_TRUE(app::SaveConfig({"http://127.0.0.1:" + std::to_string(ntohs(pa.sin_port)), "", "", ""}));
+  app::setConfigPath("");
+  UiRelay relay(tmpl, {"--ui", "127.0.0.1:0", "--config", cfg.string()});
+  std::string url = relay.url();
+  std::string host = "127.0.0.1:" + std::to_string(relay.port);
+  auto entry = rawHttp(relay.port, "GET " + url.substr(url.find("/?")) + " HTTP/1.1\r\nHost: " + host +
+                                       "\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(entry.status, 303);
+  std::string cookie = entry.header("Set-Cookie").substr(0, entry.header("Set-Cookie").find(';'));
+  std::string secret = entry.header("Location").substr(entry.header("Location").find('=') + 1);
+  auto request = [&](const std::string& name, const std::string& args) {
+    return "POST /ipc/" + name + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host + "\r\nCookie: " +
+           cookie + "\r\nX-Orvane-Session: " + secret + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(args.size()) + "\r\nConnection: close\r\n\r\n" + args;
+  };
+
+  // The sign-in goes out and is left waiting; its answer is never read.
+  int signIn = connectLoopback(relay.port);
+  ASSERT_GE(signIn, 0);
+  std::string login = request("Login", R"(["demo","demo-pass"])");
+  ASSERT_EQ(send(signIn, login.data(), login.size(), MSG_NOSIGNAL), static_cast<ssize_t>(login.size()));
+  pollfd reached{platform, POLLIN, 0};
+  ASSERT_EQ(poll(&reached, 1, 30000), 1) << "the sign-in never reached the platform";
+
+  EXPECT_EQ(rawHttp(relay.port, request("Quit", "[]")).status, 200);
+  EXPECT_EQ(relay.waitExit(std::chrono::seconds(3)), 0) << relay.err;
+  EXPECT_EQ(relay.err.find("still running"), std::string::npos) << relay.err;
+  close(signIn);
+  close(platform);
   fs::remove_all(tmpl);
 }
 

@@ -33,9 +33,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--upstream") == 0) options.app.agent.upstreamBase = argv[i + 1];
     if (std::strcmp(argv[i], "--probe-script") == 0) options.probeScript = argv[i + 1];
+    if (std::strcmp(argv[i], "--reload-first-ms") == 0)
+      options.reload.first = std::chrono::milliseconds(std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--stall-seconds") == 0)
       options.app.account.stallLimit = std::chrono::seconds(std::atoi(argv[i + 1]));
   }
   options.app.desktop = std::make_shared<ProbeDesktop>();
-  return orvane::shell::runProgram(std::move(options));
+  int status = orvane::shell::runProgram(std::move(options));
+  // Reached only when the program ended by returning, every thread joined.
+  orvane::log::line("probe: main returns");
+  return status;
 }

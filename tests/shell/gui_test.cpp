@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,25 @@ class WindowManager : public ::testing::Environment {
 };
 
 const auto* const kWindowManager = ::testing::AddGlobalTestEnvironment(new WindowManager);
+
+// The page's web process among the children of `app`, or 0.
+pid_t webProcessOf(pid_t app) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces, so read from its end.
+    auto close = line.rfind(')');
+    auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::string comm = line.substr(open + 1, close - open - 1);
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == app && comm.rfind("WebKitWebProces", 0) == 0 && state != 'Z') return std::stoi(line.substr(0, open));
+  }
+  return 0;
+}
 
 nlohmann::json getJson(const std::string& url) {
   auto reply = httpGet(url);
@@ -327,26 +347,55 @@ TEST_F(Desktop, EditMenuActsOnTheFocusedField) {
   EXPECT_EQ(state["requests"][0].value("body", ""), R"({"password":"pw","username":"demoX"})");
 }
 
-// A sign-in that never gets an answer does not keep the program alive after Ctrl-Q.
-TEST_F(Desktop, QuitDoesNotWaitForAHangingSignIn) {
+// Ctrl-Q during a sign-in that never gets an answer (the platform accepts and
+// stays silent, far within the stall limit): the sign-in is cancelled, every
+// thread is joined and main returns, within 3 s.
+TEST_F(Desktop, QuitDuringAHangingSignInEndsCleanly) {
+  StalledServer stalled;
   TempHome home;
-  home.writeConfig(sim.platformUrl(), "", "", "");
-  ASSERT_EQ(httpPost(sim.platformUrl() + "/_sim/account/config", R"({"login":{"delay_ms":600000}})").status, 200);
-  auto app = launch(home);
-  unsigned long w = mainWindow(*app);
+  home.writeConfig(stalled.origin(), "", "", "");
+  const std::string script = R"JS(fetch('/ipc/Login', {method: 'POST',
+      headers: {'content-type': 'application/json'}, body: JSON.stringify(['demo', 'demo-pass'])}))JS";
+  AppProcess app(kApp, {"--upstream", sim.providerUrl(), "--probe-script", script, "--stall-seconds", "600"},
+                 home.path());
+  unsigned long w = mainWindow(app);
   ASSERT_NE(w, 0u);
-  ASSERT_TRUE(app->waitLog("probe: request POST /ipc/GetInfo 200")) << app->log();
-  run("xdotool windowactivate --sync " + std::to_string(w) + " 2>&1");
-  run("xdotool key --clearmodifiers Tab && xdotool type --delay 20 demo && xdotool key --clearmodifiers Tab"
-      " && xdotool type --delay 20 demo-pass && xdotool key --clearmodifiers Return");
-  ASSERT_TRUE(waitUntil([&] {
-    auto state = getJson(sim.platformUrl() + "/_sim/account/state");
-    return state.is_object() && state["requests"].is_array() && !state["requests"].empty();
-  })) << app->log();
-  // The window still answers while the call waits.
+  ASSERT_TRUE(waitUntil([&] { return stalled.accepted() == 1; })) << app.log();
   keys(w, "ctrl+q");
-  EXPECT_EQ(app->waitExit(), 0) << app->log();
-  EXPECT_NE(app->log().find("not waiting for it"), std::string::npos) << app->log();
+  EXPECT_EQ(app.waitExit(3s), 0) << app.log();
+  EXPECT_TRUE(app.waitLog("probe: main returns")) << app.log();
+  EXPECT_EQ(app.log().find("still running"), std::string::npos) << app.log();
+}
+
+// The page's web process killed again and again: each reload waits longer,
+// the third death in a row puts the plain message in the page's place, and
+// a web process that lives brings the page back.
+TEST_F(Desktop, AWebProcessThatKeepsDyingIsReloadedWithPauses) {
+  TempHome home;
+  AppProcess app(kApp, {"--upstream", sim.providerUrl(), "--reload-first-ms", "300"}, home.path());
+  ASSERT_NE(mainWindow(app), 0u);
+  ASSERT_TRUE(app.waitLog("probe: page loaded")) << app.log();
+  const char* expected[] = {"reloading in 300 ms\n", "reloading in 600 ms\n", "reloading in 1200 ms (notice shown)\n"};
+  // Each death comes once the reloaded page is up (a web process killed
+  // while WebKit still sets it up takes the whole program down with it); the
+  // page has not stayed up long enough to count as working again.
+  std::size_t from = 0;
+  for (const char* line : expected) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(waitUntil([&] { return app.log().find("probe: page loaded", from) != std::string::npos; }))
+        << app.log();
+    pid_t web = webProcessOf(app.pid());
+    ASSERT_GT(web, 0) << app.log();
+    kill(web, SIGKILL);
+    const std::string said = std::string("web process ended unexpectedly; ") + line;
+    ASSERT_TRUE(app.waitLog(said)) << app.log();
+    from = app.log().find(said);
+  }
+  EXPECT_TRUE(screenshot(kShots + "/web-process-notice.png"));
+  // Left alone, the next web process loads the page again.
+  EXPECT_TRUE(waitUntil([&] { return app.log().find("probe: page loaded", from) != std::string::npos; }))
+      << app.log();
+  EXPECT_EQ(app.log().find("reloading in 2400 ms"), std::string::npos) << app.log();
 }
 
 // The status icon: it registers with the tray host, and its three items
