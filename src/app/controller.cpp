@@ -2,6 +2,7 @@
 
 #include "app/config.h"
 #include "common/json_write.h"
+#include "ledger/plan_driver.h"
 #include "orvane/settings.h"
 
 namespace orvane::app {
@@ -86,11 +87,31 @@ App::~App() {
   ledger_.reset();
 }
 
-void App::emitStatus(const agent::Status& s) {
+void App::emitStatus(const agent::Status& raw) {
+  agent::Status s = raw;
+  {
+    std::lock_guard<std::mutex> lock(saidMu_);
+    said_ = raw;
+    const ledger::Ledger* l = ledgerSeen_.load();
+    droppedSaid_ = l ? l->counters().dropped.load() : 0;
+    s.Detail = ledger::withDropped(s.Detail, droppedSaid_);
+  }
   ShellContext* ctx = ctx_.load();
   if (!ctx) return;
   ctx->emitEvent("status", agent::statusJson(s));
   ctx->statusChanged(s, IsPaused());
+}
+
+void App::sayDropsIfNew() {
+  const ledger::Ledger* l = ledgerSeen_.load();
+  if (!l) return;
+  agent::Status again;
+  {
+    std::lock_guard<std::mutex> lock(saidMu_);
+    if (l->counters().dropped.load() == droppedSaid_) return;
+    again = said_;
+  }
+  emitStatus(again);
 }
 
 void App::reapFinished() {
@@ -208,6 +229,13 @@ Step0Info App::GetInfo() {
 }
 
 agent::Status App::GetStatus() {
+  agent::Status s = currentStatus();
+  const ledger::Ledger* l = ledgerSeen_.load();
+  if (l) s.Detail = ledger::withDropped(s.Detail, l->counters().dropped.load());
+  return s;
+}
+
+agent::Status App::currentStatus() {
   std::shared_ptr<agent::Agent> ag;
   bool paused = false;
   {

@@ -114,8 +114,9 @@ class App {
   Result<std::string> GetLedger();
   std::string GetPlan();
   Result<void> SavePlan(const std::string& planText);
-  // Applies the plan now: pauses or resumes the relay as it says. Also run
-  // by the plan's own thread every planTick. Any thread but the agent's.
+  // Applies the plan now: pauses or resumes the relay as it says, and says
+  // newly dropped ledger records in the status. Also run by the plan's own
+  // thread every planTick. Any thread but the agent's.
   void EvaluatePlan();
   // The provider refused the key for quota or rate (the ledger's writer
   // calls this); never waits on the relay. Any thread.
@@ -132,8 +133,12 @@ class App {
   std::pair<std::shared_ptr<agent::Agent>, std::function<void()>> takeAgent();
   Result<void> resumeWith(const char* message);
   void notifyHiddenOnce();
-  // Publishes `s` to the page ("status") and, typed, to the shell.
+  // Publishes `s` to the page ("status") and, typed, to the shell, with the
+  // ledger's dropped records said in its detail.
   void emitStatus(const agent::Status& s);
+  // Says it again when more records were dropped since. With planMu_ held.
+  void sayDropsIfNew();
+  agent::Status currentStatus();
   void reapFinished();
   std::int64_t now() const;
   void openLedgerAndPlan();
@@ -180,6 +185,9 @@ class App {
   bool tickStop_ = false;
   bool tickWake_ = false;
   std::thread planThread_;
+  std::mutex saidMu_;  // alone: the last status published, before the drops were added
+  agent::Status said_;
+  std::uint64_t droppedSaid_ = 0;
 };
 
 }  // namespace orvane::app

@@ -11,6 +11,7 @@
 #include "app/plan_view.h"
 #include "common/log.h"
 #include "ledger/day.h"
+#include "ledger/plan_driver.h"
 #include "ledger/plan_file.h"
 
 namespace orvane::app {
@@ -99,9 +100,7 @@ std::int64_t App::todayTokens(std::int64_t nowMs) {
     if (!r) return 0;
     reader_ = std::move(*r);
   }
-  const std::int64_t from = ledger::platformDayStart(nowMs);
-  auto t = reader_->totals(from, from + ledger::kDayMs);
-  return t ? t->promptTokens + t->completionTokens : 0;
+  return ledger::dayTokens(*reader_, nowMs);
 }
 
 // With planMu_ held.
@@ -127,6 +126,7 @@ void App::EvaluatePlan() {
   std::lock_guard<std::mutex> plan(planMu_);
   if (!plan_ || ending_) return;
   applyDecision(decideNow());
+  sayDropsIfNew();
 }
 
 void App::applyDecision(const ledger::PlanDecision& d) {
@@ -179,7 +179,7 @@ void App::applyDecision(const ledger::PlanDecision& d) {
     std::lock_guard<std::mutex> op(opMu_);
     startAgent(cfg->Server, cfg->AgentToken, cfg->OfficialKey, cfg->Username);
   }
-  if (wasAuto && ledger_) ledger_->note({now(), "resumed", "恢复出租"});
+  if (wasAuto && ledger_) ledger_->note({now(), "resumed", ledger::kResumedDetail});
 }
 
 Result<std::string> App::GetLedger() {

@@ -18,6 +18,7 @@
 #include "headless/http_server.h"
 #include "headless/ledger_files.h"
 #include "headless/metrics_server.h"
+#include "headless/plain_plan.h"
 #include "headless/ui_server.h"
 #include "ledger/metrics_lines.h"
 #include "orvane/settings.h"
@@ -96,9 +97,12 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
 
   // Before the ledger starts its writer thread, which must inherit the mask.
   sigset_t signals = blockSignals();
-  // Outlives the agent started below.
-  std::unique_ptr<ledger::Ledger> ledger = openRelayLedger();
-  if (ledger) opts.agent.observer = ledger->observer();
+  // Before the ledger, which reports the provider's refusals to its plan.
+  auto a = std::make_shared<PlainRelay>(agent::Config{cfg.Server, cfg.AgentToken, cfg.OfficialKey}, printStatusLine,
+                                        opts.agent, PlainPlanOptions{planPath()});
+  // Outlives the agents the relay starts.
+  std::unique_ptr<ledger::Ledger> ledger = openRelayLedger(a->ledgerOptions());
+  a->useLedger(ledger.get());
 
   std::unique_ptr<HttpServer> metricsServer;
   if (opts.metrics) {
@@ -106,8 +110,6 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
     if (!metricsServer) return kExitConfig;
   }
 
-  auto a = agent::Agent::New({cfg.Server, cfg.AgentToken, cfg.OfficialKey},
-                             [](const agent::Status& s) { printStatusLine(agent::statusJson(s)); }, opts.agent);
   std::atomic<bool> ended{false};
   std::thread runner([&] {
     a->Run();

@@ -9,7 +9,8 @@ std::string platformDate(std::int64_t ms) {
   std::time_t t = static_cast<std::time_t>((ms + kPlatformOffsetMs) / 1000);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char buf[16];
+  // Sized for any int the fields could hold, so nothing is ever cut.
+  char buf[40];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return buf;
 }

@@ -151,7 +151,11 @@ void Ledger::run() {
 }
 
 void Ledger::writeRound(std::deque<Finished>& batch, std::vector<Event>& events) {
-  for (Finished& f : batch) {
+  pending_.reserve(pending_.size() + batch.size());
+  // Each answer's windows are let go as soon as they are read: a burst of
+  // requests ending together is never held twice.
+  for (; !batch.empty(); batch.pop_front()) {
+    Finished& f = batch.front();
     AnswerFacts facts = readAnswer(f.head, f.tail, f.gap, f.record.streamed);
     Record& r = f.record;
     r.promptTokens = facts.promptTokens;
@@ -162,7 +166,6 @@ void Ledger::writeRound(std::deque<Finished>& batch, std::vector<Event>& events)
     if (r.completionTokens) counters_->completionTokens.fetch_add(static_cast<std::uint64_t>(*r.completionTokens));
     pending_.push_back(std::move(r));
   }
-  batch.clear();
   for (Event& e : events) pendingEvents_.push_back(std::move(e));
   if (pending_.empty() && pendingEvents_.empty()) return;
 

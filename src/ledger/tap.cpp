@@ -11,6 +11,7 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 constexpr std::size_t kPathMax = 512;
+constexpr std::size_t kFirstBytes = 512;  // a window's first allocation
 
 std::int64_t msBetween(Steady::time_point a, Steady::time_point b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
@@ -54,6 +55,9 @@ class Tap final : public tunnel::RequestTap {
     std::string& head = out_.head;
     if (head.size() < opts_.headWindow) {
       std::size_t take = std::min(n, opts_.headWindow - head.size());
+      // Many streams stay open at once: most answers' first events fit the
+      // first allocation, and none grows past the window.
+      if (head.empty()) head.reserve(std::min(opts_.headWindow, std::max(take, kFirstBytes)));
       head.append(bytes, take);
       bytes += take;
       n -= take;
@@ -70,6 +74,7 @@ class Tap final : public tunnel::RequestTap {
     }
     tailSeen_ += n;
     if (!ringFull_) {
+      if (ring.empty()) ring.reserve(std::min(opts_.tailWindow, std::max(n, kFirstBytes)));
       std::size_t room = opts_.tailWindow - ring.size();
       std::size_t take = std::min(room, n);
       ring.append(bytes, take);

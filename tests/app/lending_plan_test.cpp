@@ -2,6 +2,7 @@
 // relay steps back and comes back by itself, and the user's own pause or
 // resume holds until the next window boundary.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -34,6 +35,7 @@ class LendingPlan : public testing::ControllerTest {
     o.zone = [](std::int64_t) { return 0; };
     o.planTick = std::chrono::hours(1);  // evaluated by the test
     o.ledger.commitEvery = std::chrono::milliseconds(20);
+    o.ledger.queueCapacity = queueCapacity_;
     app_ = std::make_unique<App>(o);
     app_->startup(&shell_);
   }
@@ -67,6 +69,7 @@ class LendingPlan : public testing::ControllerTest {
   }
 
   std::atomic<std::int64_t> clock_{0};
+  std::size_t queueCapacity_ = 4096;
 };
 
 struct Step {
@@ -185,6 +188,30 @@ TEST_F(LendingPlan, SavingThePlanTakesEffectAtOnce) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   ASSERT_TRUE(app().SavePlan(R"({"hours":[]})"));
   expect(true, "", "any hour again");
+}
+
+// Records the ledger cannot keep (its file locked, its queue full) are said
+// in the status, which stays online: relaying goes on.
+TEST_F(LendingPlan, DroppedRecordsAreSaidInTheStatus) {
+  queueCapacity_ = 1;
+  start({}, kDay0 + 10 * kHour);
+  ASSERT_TRUE(online());
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir() + "/" + ledger::kFileName).c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // One record in the writer's hands, one queued, the rest dropped.
+  auto observer = app().OpenLedger()->observer();
+  for (int i = 0; i < 3; ++i) observer->begin("POST", "/v1/chat/completions", "{}").reset();
+  EXPECT_TRUE(eventually([&] { return app().OpenLedger()->counters().dropped.load() > 0; }));
+
+  at(kDay0 + 10 * kHour + kMin);
+  EXPECT_TRUE(shell_.waitStatusEvent("未能记入"));
+  auto s = app().GetStatus();
+  EXPECT_TRUE(s.Online);
+  EXPECT_NE(s.Detail.find("未能记入"), std::string::npos) << s.Detail;
+  EXPECT_EQ(s.Detail.find("暂停"), std::string::npos) << s.Detail;
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
 }
 
 }  // namespace

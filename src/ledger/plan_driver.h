@@ -1,0 +1,54 @@
+// The lending plan over time, for whichever program runs the relay: gathers
+// the provider's quota refusals (from the ledger's writer), counts today's
+// tokens from the ledger's file, and asks the plan what to do now. Turning
+// the answer into a pause or a resume is the caller's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ledger/plan.h"
+#include "ledger/store.h"
+
+namespace orvane::ledger {
+
+// The wall clock, UTC ms.
+using WallMs = std::function<std::int64_t()>;
+WallMs machineClock();
+
+// Tokens (prompt and completion) counted on the platform's day holding `nowMs`.
+std::int64_t dayTokens(Store& reader, std::int64_t nowMs);
+
+// An automatic pause or resume, as the status line and the ledger's event
+// say it, and a ledger's dropped records as the status says them.
+inline constexpr const char* kResumedDetail = "恢复出租";
+std::string withDropped(std::string detail, std::uint64_t dropped);
+
+class PlanDriver {
+ public:
+  // `ledgerPath` empty: no ledger, no tokens counted (a cap never trips).
+  PlanDriver(PlanSettings settings, std::string ledgerPath, WallMs now = machineClock(), ZoneOffset zone = machineZone());
+
+  // The provider refused the key for quota or rate at `atMs`. Any thread.
+  void refused(std::int64_t atMs);
+  // The caller's thread (one at a time) from here on.
+  PlanDecision decide();
+  // New settings; the quota guard's count starts again.
+  void reset(PlanSettings settings);
+  std::int64_t now() const { return now_(); }
+
+ private:
+  std::mutex refusalMu_;
+  std::vector<std::int64_t> refusals_;
+  ZoneOffset zone_;
+  Plan plan_;
+  std::string ledgerPath_;
+  std::unique_ptr<Store> reader_;
+  WallMs now_;
+};
+
+}  // namespace orvane::ledger
