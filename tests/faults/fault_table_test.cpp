@@ -81,9 +81,15 @@ class FaultTable : public ::testing::Test {
     EXPECT_TRUE(bed.online());
   }
 
+  // Online, with the models report that follows every welcome delivered:
+  // that report is the agent's own request to the provider, and while it is
+  // still dialing it would take a fault armed for the next provider
+  // connection, or carry a cut meant for the test's traffic.
   void startOnline() {
     bed.startAgent(bed.options());
     ASSERT_TRUE(eventually([&] { return bed.online(); }));
+    const std::string conn = std::to_string(bed.connections());
+    ASSERT_TRUE(eventually([&] { return !bed.received("?t=models_report&conn=" + conn).empty(); }));
   }
 
   FaultBed bed;
