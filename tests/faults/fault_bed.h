@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "eventually.h"
 #include "fault_proxy.h"
 #include "sim_process.h"
 
@@ -21,16 +22,6 @@ namespace orvane::testing {
 
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-// Polls `cond` until it holds or `limit` passes; generous for loaded machines.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // Short waits, all injected: what a test must see happen within seconds.
 inline agent::Options faultOptions(std::string upstreamBase) {

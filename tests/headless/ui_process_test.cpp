@@ -16,63 +16,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// orvane-relay --ui and the dashboard address it prints.
 class UiRelay {
  public:
-  UiRelay(const std::string& home, std::vector<std::string> args) {
-    int out[2], err[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    pid_ = detail::spawn(args, home, 0, out[1], err[1]);
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~UiRelay() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-    close(err_);
-  }
-  void drain() {
-    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    poll(p, 2, 10);
-    if (p[0].revents & POLLIN) detail::readSome(out_, out);
-    if (p[1].revents & POLLIN) detail::readSome(err_, err);
-  }
+  UiRelay(const std::string& home, const std::vector<std::string>& args) : child_(detail::startRelay(args, home, -1)) {}
+
   // The printed URL, once it is there.
   std::string url() {
     std::smatch m;
     static const std::regex re(R"(dashboard at (http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{32}))\n)");
-    EXPECT_TRUE(eventually([&] {
-      drain();
+    std::string err;
+    EXPECT_TRUE(child_.waitFor([&] {
+      err = child_.err();
       return std::regex_search(err, m, re);
     })) << err;
     port = static_cast<unsigned short>(std::stoi(m[2]));
     return m[1];
   }
-  int waitExit() {
-    int status = -1;
-    if (!eventually([&] {
-          drain();
-          return waitpid(pid_, &status, WNOHANG) == pid_;
-        }))
-      return -1;
-    pid_ = -1;
-    drain();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  ChildProcess& process() { return child_; }
 
-  void signal(int sig) { kill(pid_, sig); }
-
-  std::string out, err;
   unsigned short port = 0;
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
+  ChildProcess child_;
 };
 
 TEST(UiProcess, FreshInstallToOnlineAndQuit) {
@@ -108,21 +74,18 @@ TEST(UiProcess, FreshInstallToOnlineAndQuit) {
   EXPECT_EQ(call("SaveKey", R"(["  sk-browser  "])").dump(), R"({"data":null})");
   ASSERT_TRUE(eventually([&] { return call("GetStatus", "[]")["data"]["online"] == true; }));
   // Status lines as without the dashboard.
-  EXPECT_TRUE(eventually([&] {
-    relay.drain();
-    return relay.out.find("\"online\":true") != std::string::npos;
-  }));
+  EXPECT_TRUE(relay.process().waitOut("\"online\":true"));
 
   call("Quit", "[]");
-  EXPECT_EQ(relay.waitExit(), 0);
+  EXPECT_EQ(relay.process().waitExit(), 0);
   app::setConfigPath(cfg.string());
   auto saved = app::LoadConfigAsRead();
   app::setConfigPath("");
   EXPECT_EQ(saved.OfficialKey, "sk-browser");
   EXPECT_EQ(saved.Username, "demo");
   for (const char* secret : {"sk-browser", "agent-token-demo", "demo-pass"}) {
-    EXPECT_EQ(relay.out.find(secret), std::string::npos) << secret;
-    EXPECT_EQ(relay.err.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(relay.process().out().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(relay.process().err().find(secret), std::string::npos) << secret;
   }
   fs::remove_all(home);
 }
@@ -133,15 +96,11 @@ TEST(UiProcess, SignalStopsItToo) {
   UiRelay relay(tmpl, {"--ui", "127.0.0.1:0"});
   relay.url();
   // A connection left open does not hold the relay up.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(relay.port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = connectLoopback(relay.port);
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "GET / HTTP/1.1\r\n", 16), 16);
-  relay.signal(SIGTERM);
-  EXPECT_EQ(relay.waitExit(), 0);
+  relay.process().signal(SIGTERM);
+  EXPECT_EQ(relay.process().waitExit(), 0);
   close(fd);
   fs::remove_all(tmpl);
 }
