@@ -20,14 +20,17 @@ using Clock = std::chrono::steady_clock;
 
 // The child's environment, made before fork: after it, in a process with
 // other threads, only async-signal-safe calls are sound (no setenv).
-std::vector<std::string> environmentWith(const std::vector<std::pair<std::string, std::string>>& set) {
+std::vector<std::string> environmentWith(const std::vector<std::pair<std::string, std::string>>& set,
+                                         const std::vector<std::string>& unset) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);
-    bool replaced = false;
+    bool dropped = false;
     for (const auto& [name, value] : set)
-      if (entry.compare(0, name.size() + 1, name + "=") == 0) replaced = true;
-    if (!replaced) env.push_back(std::move(entry));
+      if (entry.compare(0, name.size() + 1, name + "=") == 0) dropped = true;
+    for (const auto& name : unset)
+      if (entry.compare(0, name.size() + 1, name + "=") == 0) dropped = true;
+    if (!dropped) env.push_back(std::move(entry));
   }
   for (const auto& [name, value] : set) env.push_back(name + "=" + value);
   return env;
@@ -45,7 +48,7 @@ int exitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 12
 }  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions opts) {
-  auto envStrings = environmentWith(opts.env);
+  auto envStrings = environmentWith(opts.env, opts.unset);
   auto args = pointers(argv);
   auto envp = pointers(envStrings);
   int out[2] = {-1, -1}, err[2] = {-1, -1};

@@ -17,6 +17,7 @@ namespace orvane::testing {
 
 struct ChildOptions {
   std::vector<std::pair<std::string, std::string>> env;  // set (or replaced) in the child's environment
+  std::vector<std::string> unset;                         // removed from it
   int stdinFd = -1;          // the child's stdin; -1: /dev/null
   bool newSession = false;   // setsid(): its own session, no controlling terminal
   bool captureStderr = true; // false: stderr stays the test's own (a helper's diagnostics)
