@@ -151,7 +151,8 @@ TEST_F(FaultTable, OnlineAndIdle) {
     if (f.ends) {
       expectReconnected(at, before, "", std::string("idle-") + f.kind);
     } else {
-      std::this_thread::sleep_for(1600ms);  // let the slow patch pass before relaying
+      // The slow patch passes before relaying.
+      ASSERT_TRUE(eventually([&] { return bed.proxy.state("platform")["dripping"].get<int>() == 0; }));
       expectUnharmed(before, changes, std::string("idle-") + f.kind);
     }
     bed.stopAgent();
