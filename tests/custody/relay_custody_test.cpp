@@ -22,7 +22,7 @@ using Json = nlohmann::json;
 
 // The test build of orvane-relay, its provider the simulator's.
 ChildProcess startRelay(const std::string& upstream) {
-  return ChildProcess({ORVANE_RELAY_BIN}, {.env = {{"ORVANE_TEST_UPSTREAM", upstream}}});
+  return ChildProcess({ORVANE_RELAY_BIN}, ChildOptions().set("ORVANE_TEST_UPSTREAM", upstream));
 }
 
 // Text that only ever travels inside request bodies.

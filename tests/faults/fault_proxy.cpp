@@ -13,7 +13,7 @@ FaultProxy::FaultProxy(const std::vector<std::pair<std::string, int>>& routes) {
     argv.push_back("--route");
     argv.push_back(name + "=127.0.0.1:" + std::to_string(port));
   }
-  child_ = std::make_unique<ChildProcess>(std::move(argv), ChildOptions{.captureStderr = false});
+  child_ = std::make_unique<ChildProcess>(std::move(argv), ChildOptions().stderrToTest());
   std::string out = firstLine(*child_);
   // READY control=<port> name=<port> ...
   std::istringstream words(out);

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // orvane-relay as a user runs it, its home the test's.
 ChildProcess startRelay(const fs::path& home) {
-  return ChildProcess({ORVANE_RELAY_BIN}, {.env = {{"HOME", home.string()}}});
+  return ChildProcess({ORVANE_RELAY_BIN}, ChildOptions().set("HOME", home.string()));
 }
 
 // The status lines it has printed so far, one JSON record each.

@@ -35,7 +35,7 @@ namespace detail {
 inline ChildProcess startRelay(const std::vector<std::string>& args, const std::string& home, int in) {
   std::vector<std::string> argv{ORVANE_RELAY_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  return ChildProcess(std::move(argv), {.env = {{"HOME", home}}, .stdinFd = in, .newSession = true});
+  return ChildProcess(std::move(argv), ChildOptions().set("HOME", home).input(in).ownSession());
 }
 
 inline bool readSome(int fd, std::string& into) {

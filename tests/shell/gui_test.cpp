@@ -35,7 +35,7 @@ class WindowManager : public ::testing::Environment {
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) return;
     wm_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
-                                         ChildOptions{.captureStderr = true});
+                                         ChildOptions());
     // Give it the screen before the first window maps.
     waitUntil([] { return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1").find("window id") != std::string::npos; },
               20s);

@@ -21,6 +21,23 @@ struct ChildOptions {
   int stdinFd = -1;          // the child's stdin; -1: /dev/null
   bool newSession = false;   // setsid(): its own session, no controlling terminal
   bool captureStderr = true; // false: stderr stays the test's own (a helper's diagnostics)
+
+  ChildOptions& set(std::string name, std::string value) {
+    env.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  ChildOptions& input(int fd) {
+    stdinFd = fd;
+    return *this;
+  }
+  ChildOptions& ownSession() {
+    newSession = true;
+    return *this;
+  }
+  ChildOptions& stderrToTest() {
+    captureStderr = false;
+    return *this;
+  }
 };
 
 // Every method runs on the test's thread; one reader thread, owned and joined

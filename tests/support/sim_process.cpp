@@ -18,7 +18,7 @@ SimProcess::SimProcess(std::vector<std::string> args) {
   std::vector<std::string> argv{ORVANE_PYTHON, std::string(ORVANE_SIM_DIR) + "/sim.py"};
   argv.insert(argv.end(), args.begin(), args.end());
   // Its stderr stays the test's: a traceback there explains a failure.
-  child_ = std::make_unique<ChildProcess>(std::move(argv), ChildOptions{.captureStderr = false});
+  child_ = std::make_unique<ChildProcess>(std::move(argv), ChildOptions().stderrToTest());
   std::string line = firstLine(*child_);
   if (std::sscanf(line.c_str(), "READY platform=%d provider=%d", &platformPort_, &providerPort_) != 2) {
     kill();

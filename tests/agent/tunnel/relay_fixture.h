@@ -130,7 +130,7 @@ class FrontProcess {
     // It runs until its stdin closes.
     child_ = std::make_unique<orvane::testing::ChildProcess>(
         std::vector<std::string>{"/usr/bin/python3", script, "--upstream", std::to_string(upstreamPort)},
-        orvane::testing::ChildOptions{.stdinFd = in[0], .captureStderr = false});
+        orvane::testing::ChildOptions().input(in[0]).stderrToTest());
     close(in[0]);
     stdin_ = in[1];
     child_->waitFor([&] { return child_->out().find('\n') != std::string::npos || child_->exited(); },
