@@ -52,7 +52,7 @@ inline bool isFinal(const Json& f) { return f["t"] == "end" || f["t"] == "err"; 
 inline std::vector<Json> waitFinal(const std::shared_ptr<FakeLink>& link, const std::string& id,
                                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   std::vector<Json> frames;
-  bool ok = waitUntil([&] { return link->finished(id); }, limit);
+  bool ok = eventually([&] { return link->finished(id); }, limit);
   EXPECT_TRUE(ok) << "no final frame for id " << id;
   frames = framesFor(link, id);
   return frames;
@@ -177,7 +177,7 @@ class RelayTest : public ::testing::Test {
   void TearDown() override {
     for (auto& l : links_) {
       // Every way out releases the response, the timer and the table entry.
-      EXPECT_TRUE(waitUntil([&] { return l->activeTransfers() == 0 && l->timersPending() == 0 && l->tableSize() == 0; }))
+      EXPECT_TRUE(eventually([&] { return l->activeTransfers() == 0 && l->timersPending() == 0 && l->tableSize() == 0; }))
           << "transfers " << l->activeTransfers() << ", timers " << l->timersPending() << ", table " << l->tableSize();
       // The key reaches the provider only.
       for (const auto& m : l->sent()) EXPECT_EQ(m.find(kKey), std::string::npos) << m.substr(0, 200);
