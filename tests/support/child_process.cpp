@@ -133,10 +133,12 @@ void ChildProcess::read() {
       }
     }
     if (reaped && fds[0] < 0 && fds[1] < 0) {
-      std::lock_guard lock(mu_);
-      drained_ = true;
-      ++generation_;
-      changed_.notify_all();
+      {
+        std::lock_guard lock(mu_);
+        drained_ = true;
+        ++generation_;
+        changed_.notify_all();
+      }
       // Stays until the destructor wakes it, so that it is joined in one place.
       pollfd w{wake_[0], POLLIN, 0};
       while (poll(&w, 1, -1) < 0 && errno == EINTR) {
