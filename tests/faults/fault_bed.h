@@ -29,7 +29,10 @@ inline agent::Options faultOptions(std::string upstreamBase) {
   o.upstreamBase = std::move(upstreamBase);
   o.handshakeTimeout = std::chrono::seconds(3);
   o.welcomeTimeout = std::chrono::seconds(3);
-  o.pingInterval = std::chrono::milliseconds(300);
+  // The platform may stay silent for three intervals: 3 s, twice the
+  // longest slow patch a test sends (fault_table_test.cpp), so that a ping
+  // queued behind dripping data is answered in time even on a loaded machine.
+  o.pingInterval = std::chrono::milliseconds(1000);
   o.pingWriteTimeout = std::chrono::seconds(2);
   o.requestLimit = std::chrono::seconds(4);
   o.initialDelay = std::chrono::milliseconds(250);

@@ -25,6 +25,8 @@ const std::vector<Fault>& faults() {
       {"reset", Json::object(), true},
       {"blackhole", Json::object(), true},
       {"cut", Json::object(), true},
+      // Half the silence the keep-alive tolerates (fault_bed.h): a slow
+      // patch, not a dead connection.
       {"drip", {{"gap_ms", 1}, {"duration_ms", 1500}}, false},
       {"garbage", Json::object(), true},
   };
