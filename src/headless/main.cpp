@@ -12,6 +12,7 @@
 // --help and COMMAND --help say what each command and option does. An unknown
 // command or option prints the usage on stderr and exits 2.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/config.h"
@@ -86,8 +87,11 @@ int main(int argc, char** argv) {
 
   orvane::raiseFileLimit();
   RunOptions opts;
-#ifdef ORVANE_RELAY_UPSTREAM_BASE
-  opts.agent.upstreamBase = ORVANE_RELAY_UPSTREAM_BASE;  // a build whose provider is elsewhere (tests: loopback)
+#ifdef ORVANE_RELAY_TEST_BUILD
+  // The tests' build only: its provider is on loopback, where the test says
+  // (a port that refuses by default), never the real one.
+  const char* upstream = std::getenv("ORVANE_TEST_UPSTREAM");
+  opts.agent.upstreamBase = upstream && *upstream ? upstream : "http://127.0.0.1:9";
 #endif
   if (cli.ui && !listenAt("--ui", *cli.ui, cli.allowRemote, opts.ui)) return 2;
   if (cli.metrics && !listenAt("--metrics", *cli.metrics, cli.allowRemote, opts.metrics)) return 2;

@@ -15,7 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "fake_shell.h"
+#include "eventually.h"
+#include "loopback_listener.h"
 #include "sim_fixture.h"
 #include "result_text.h"
 
@@ -28,25 +29,13 @@ namespace {
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::string answer, const char* address = "127.0.0.1") : answer_(std::move(answer)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &sa.sin_addr);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 64) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    origin_ = std::string("http://") + address + ":" + std::to_string(ntohs(sa.sin_port));
-    thread_ = std::thread([this] { serve(); });
+    listener_ = std::make_unique<orvane::testing::LoopbackListener>([this](int c) { serve(c); }, address);
   }
   ~ScriptedServer() {
-    stop_ = true;
-    thread_.join();
+    listener_.reset();  // no connection comes in after this
     for (int c : held_) close(c);
-    close(fd_);
   }
-  const std::string& origin() const { return origin_; }
+  std::string origin() const { return listener_->origin(); }
   std::vector<std::string> requests() {
     std::lock_guard lock(mu_);
     return requests_;
@@ -58,37 +47,32 @@ class ScriptedServer {
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      ++accepted_;
-      bool stall;
-      {
-        std::lock_guard lock(mu_);
-        stall = answer_.empty();
-      }
-      if (stall) {
-        held_.push_back(c);
-        continue;
-      }
-      std::string req = readRequest(c);
-      std::string answer;
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(req);
-        answer = answer_;
-      }
-      std::size_t off = 0;
-      while (off < answer.size()) {
-        ssize_t n = write(c, answer.data() + off, answer.size() - off);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-      }
-      close(c);
+  // The listener's thread, one connection at a time.
+  void serve(int c) {
+    ++accepted_;
+    bool stall;
+    {
+      std::lock_guard lock(mu_);
+      stall = answer_.empty();
     }
+    if (stall) {
+      held_.push_back(c);
+      return;
+    }
+    std::string req = readRequest(c);
+    std::string answer;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+      answer = answer_;
+    }
+    std::size_t off = 0;
+    while (off < answer.size()) {
+      ssize_t n = write(c, answer.data() + off, answer.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    close(c);
   }
   static std::string readRequest(int c) {
     std::string in;
@@ -110,14 +94,11 @@ class ScriptedServer {
   }
 
   std::string answer_;
-  int fd_ = -1;
-  std::string origin_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
-  std::vector<int> held_;
+  std::vector<int> held_;  // the listener's thread's, then the destructor's
   std::mutex mu_;
   std::vector<std::string> requests_;
+  std::unique_ptr<orvane::testing::LoopbackListener> listener_;
 };
 
 std::string redirectTo(int status, const std::string& location) {

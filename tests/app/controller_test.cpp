@@ -236,11 +236,13 @@ TEST_F(Controller, ConcurrentCallersLeaveOneRelayAtMost) {
     threads.emplace_back([this, t] {
       std::mt19937 rng(static_cast<unsigned>(t));
       for (int i = 0; i < 12; ++i) {
+        // Any call may be refused in the state another thread left: what
+        // counts is what is running afterwards, checked below.
         switch (rng() % 5) {
-          case 0: app().Pause(); break;
-          case 1: app().Resume(); break;
-          case 2: app().RestartAgent(); break;
-          case 3: app().SaveKey("sk-" + std::to_string(i)); break;
+          case 0: (void)app().Pause(); break;
+          case 1: (void)app().Resume(); break;
+          case 2: (void)app().RestartAgent(); break;
+          case 3: (void)app().SaveKey("sk-" + std::to_string(i)); break;
           default: app().GetStatus(); break;
         }
       }

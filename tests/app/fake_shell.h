@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/shell_context.h"
+#include "eventually.h"
 
 namespace orvane::app::testing {
 
@@ -94,14 +95,6 @@ class FakeShell : public ShellContext {
   std::vector<Notice> notices_;
 };
 
-// Polls `cond` until it holds or 30 s have passed.
-inline bool eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using orvane::testing::eventually;
 
 }  // namespace orvane::app::testing

@@ -2,12 +2,8 @@
 // model reports, provider failures, a platform that quotes the token back in
 // a close reason and in a reason phrase, reconnects and the final rejection.
 // Afterwards neither credential is anywhere but where it belongs.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,79 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+// The test build of orvane-relay, its provider the simulator's.
+ChildProcess startRelay(const std::string& upstream) {
+  return ChildProcess({ORVANE_RELAY_BIN}, ChildOptions().set("ORVANE_TEST_UPSTREAM", upstream));
 }
-
-// orvane-relay with its output collected.
-class Relay {
- public:
-  Relay(const std::string& upstream) {
-    int out[2], err[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      setenv("ORVANE_TEST_UPSTREAM", upstream.c_str(), 1);
-      execl(ORVANE_RELAY_CUSTODY_BIN, ORVANE_RELAY_CUSTODY_BIN, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Relay() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-    close(err_);
-  }
-  void drain(int waitMs = 0) {
-    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (poll(p, 2, waitMs) <= 0) return;
-    char buf[4096];
-    for (int i = 0; i < 2; ++i) {
-      if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
-      ssize_t n = read(p[i].fd, buf, sizeof buf);
-      if (n > 0) (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  // Waits for a status line containing `part`.
-  bool statusWith(const std::string& part) {
-    return eventually([&] {
-      drain(5);
-      return out.find(part) != std::string::npos;
-    });
-  }
-  int waitExit() {
-    int status = -1;
-    if (!eventually([&] {
-          drain(5);
-          return waitpid(pid_, &status, WNOHANG) == pid_;
-        }))
-      return -1;
-    pid_ = -1;
-    for (int i = 0; i < 4; ++i) drain();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::string pid() const { return std::to_string(pid_); }
-
-  std::string out, err;
-
- private:
-  int pid_ = -1;
-  int out_ = -1, err_ = -1;
-};
 
 // Text that only ever travels inside request bodies.
 const std::string kBodyMarker = "custody-body-5b1e";
@@ -137,9 +64,9 @@ TEST(Custody, HeadlessRelay) {
   ASSERT_EQ(httpPost(provider + "/_sim/provider/record", R"({"on":true})").status, 200);
   ASSERT_TRUE(app::SaveConfig({platform, creds.token, creds.key, "custody"}));
 
-  Relay relay(provider);
-  ASSERT_TRUE(relay.statusWith("\"online\":true")) << relay.err;
-  scan.process(relay.pid());
+  ChildProcess relay = startRelay(provider);
+  ASSERT_TRUE(relay.waitOut("\"online\":true")) << relay.err();
+  scan.process(std::to_string(relay.pid()));
 
   // Relays of every outcome, a buyer credential among the headers.
   const Json requests[] = {
@@ -175,28 +102,27 @@ TEST(Custody, HeadlessRelay) {
   // provider's model list is undecodable and quotes the key.
   ASSERT_EQ(httpPost(provider + "/_sim/provider/models?mode=echo_garbage", "").status, 200);
   tunnel("close", {{"code", 1011}, {"reason", "bye Bearer " + creds.token}});
-  ASSERT_TRUE(relay.statusWith("bye Bearer ***")) << relay.out;
+  ASSERT_TRUE(relay.waitOut("bye Bearer ***")) << relay.out();
   ASSERT_TRUE(eventually([&] {
-    relay.drain(5);
-    return relay.err.find("models report") != std::string::npos;
-  })) << relay.err;
+    return relay.err().find("models report") != std::string::npos;
+  })) << relay.err();
 
   // A refused handshake whose reason phrase quotes the token.
   tunnel("config", {{"refuse_status", 403}, {"refuse_reason", "Forbidden for Bearer " + creds.token}});
   tunnel("close", {{"code", 1001}, {"reason", "moving"}});
-  ASSERT_TRUE(relay.statusWith("Forbidden for Bearer ***")) << relay.out;
+  ASSERT_TRUE(relay.waitOut("Forbidden for Bearer ***")) << relay.out();
   tunnel("config", {{"refuse_status", 0}});
   ASSERT_TRUE(eventually([&] {
-    relay.drain(5);
-    return relay.out.rfind("\"online\":true") > relay.out.find("Forbidden for Bearer ***");
-  }, 60s)) << relay.out;
+    auto out = relay.out();
+    return out.rfind("\"online\":true") > out.find("Forbidden for Bearer ***");
+  }, 60s)) << relay.out();
 
   // The token is rejected, quoted in the reason once more: the relay ends.
   tunnel("close", {{"code", 4001}, {"reason", "invalid_agent_token " + creds.token}});
-  EXPECT_EQ(relay.waitExit(), 3) << relay.err;
+  EXPECT_EQ(relay.waitExit(), 3) << relay.err();
 
-  scan.clean("stdout", relay.out);
-  scan.clean("stderr", relay.err);
+  scan.clean("stdout", relay.out());
+  scan.clean("stderr", relay.err());
   scan.platform(Json::parse(httpGet(platform + "/_sim/tunnel/received").body)["frames"],
                 Json::parse(httpGet(platform + "/_sim/tunnel/state").body),
                 Json::parse(httpGet(platform + "/_sim/account/state").body));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "eventually.h"
 #include "fault_proxy.h"
 #include "sim_process.h"
 
@@ -22,23 +23,16 @@ namespace orvane::testing {
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// Polls `cond` until it holds or `limit` passes; generous for loaded machines.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // Short waits, all injected: what a test must see happen within seconds.
 inline agent::Options faultOptions(std::string upstreamBase) {
   agent::Options o;
   o.upstreamBase = std::move(upstreamBase);
   o.handshakeTimeout = std::chrono::seconds(3);
   o.welcomeTimeout = std::chrono::seconds(3);
-  o.pingInterval = std::chrono::milliseconds(300);
+  // The platform may stay silent for three intervals: 3 s, twice the
+  // longest slow patch a test sends (fault_table_test.cpp), so that a ping
+  // queued behind dripping data is answered in time even on a loaded machine.
+  o.pingInterval = std::chrono::milliseconds(1000);
   o.pingWriteTimeout = std::chrono::seconds(2);
   o.requestLimit = std::chrono::seconds(4);
   o.initialDelay = std::chrono::milliseconds(250);

@@ -13,8 +13,8 @@ FaultProxy::FaultProxy(const std::vector<std::pair<std::string, int>>& routes) {
     argv.push_back("--route");
     argv.push_back(name + "=127.0.0.1:" + std::to_string(port));
   }
-  std::string out;
-  pid_ = startChild(std::move(argv), &out);
+  child_ = std::make_unique<ChildProcess>(std::move(argv), ChildOptions().stderrToTest());
+  std::string out = firstLine(*child_);
   // READY control=<port> name=<port> ...
   std::istringstream words(out);
   std::string word;
@@ -37,8 +37,8 @@ FaultProxy::FaultProxy(const std::vector<std::pair<std::string, int>>& routes) {
 FaultProxy::~FaultProxy() { stop(); }
 
 void FaultProxy::stop() {
-  stopChild(pid_);
-  pid_ = -1;
+  if (child_) child_->stop();
+  child_.reset();
 }
 
 int FaultProxy::fault(const std::string& route, const std::string& kind, nlohmann::json extra) {

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "child_process.h"
 
 namespace orvane::testing {
 
@@ -31,7 +34,7 @@ class FaultProxy {
 
  private:
   void stop();
-  int pid_ = -1;
+  std::unique_ptr<ChildProcess> child_;
   int control_ = 0;
   std::map<std::string, int> ports_;
 };

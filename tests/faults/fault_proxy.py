@@ -30,9 +30,10 @@ POST /fault   {"route": NAME, "kind": KIND, "scope": "open" | "next", ...}
     Answers {"hit": number of open connections the fault applied to}.
 POST /clear   {"route": NAME}: drops faults armed for next connections.
 GET  /state   {"routes": {NAME: {"port", "accepted", "open", "accepts",
-               "closed_by_client"}}}; "accepts" lists the monotonic clock
-               (CLOCK_MONOTONIC, seconds) of every accept, "closed_by_client"
-               counts connections whose client side ended first.
+               "closed_by_client", "dripping"}}}; "accepts" lists the
+               monotonic clock (CLOCK_MONOTONIC, seconds) of every accept,
+               "closed_by_client" counts connections whose client side ended
+               first, "dripping" the open ones still in a slow patch.
 """
 import argparse
 import asyncio
@@ -92,6 +93,9 @@ class Pipe:
             w = self.swriter if fault.get("direction") == "up" else self.cwriter
             if w is not None and not self.closed:
                 w.write(data)
+
+    def dripping(self):
+        return self.mode == "drip" and (not self.drip_until or time.monotonic() <= self.drip_until)
 
     def close(self, rst=False):
         if self.closed:
@@ -242,7 +246,7 @@ class Control:
     async def state(self, request):
         return web.json_response({"routes": {
             n: {"port": r.listen_port, "accepted": r.accepted, "open": len(r.open), "accepts": r.accepts,
-                "closed_by_client": r.closed_by_client}
+                "closed_by_client": r.closed_by_client, "dripping": sum(p.dripping() for p in r.open)}
             for n, r in self.routes.items()}})
 
 

@@ -25,6 +25,8 @@ const std::vector<Fault>& faults() {
       {"reset", Json::object(), true},
       {"blackhole", Json::object(), true},
       {"cut", Json::object(), true},
+      // Half the silence the keep-alive tolerates (fault_bed.h): a slow
+      // patch, not a dead connection.
       {"drip", {{"gap_ms", 1}, {"duration_ms", 1500}}, false},
       {"garbage", Json::object(), true},
   };
@@ -81,9 +83,15 @@ class FaultTable : public ::testing::Test {
     EXPECT_TRUE(bed.online());
   }
 
+  // Online, with the models report that follows every welcome delivered:
+  // that report is the agent's own request to the provider, and while it is
+  // still dialing it would take a fault armed for the next provider
+  // connection, or carry a cut meant for the test's traffic.
   void startOnline() {
     bed.startAgent(bed.options());
     ASSERT_TRUE(eventually([&] { return bed.online(); }));
+    const std::string conn = std::to_string(bed.connections());
+    ASSERT_TRUE(eventually([&] { return !bed.received("?t=models_report&conn=" + conn).empty(); }));
   }
 
   FaultBed bed;
@@ -145,7 +153,8 @@ TEST_F(FaultTable, OnlineAndIdle) {
     if (f.ends) {
       expectReconnected(at, before, "", std::string("idle-") + f.kind);
     } else {
-      std::this_thread::sleep_for(1600ms);  // let the slow patch pass before relaying
+      // The slow patch passes before relaying.
+      ASSERT_TRUE(eventually([&] { return bed.proxy.state("platform")["dripping"].get<int>() == 0; }));
       expectUnharmed(before, changes, std::string("idle-") + f.kind);
     }
     bed.stopAgent();

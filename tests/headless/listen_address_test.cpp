@@ -26,7 +26,9 @@ TEST(ListenAddress, MappedIpv4IsTheAddressItMaps) {
     std::string err;
     auto a = parseListenAddress(c.text, err);
     EXPECT_EQ(a.has_value(), c.ok) << c.text << ": " << err;
-    if (a) EXPECT_EQ(a->loopback, c.loopback) << c.text;
+    if (a) {
+      EXPECT_EQ(a->loopback, c.loopback) << c.text;
+    }
   }
   // The program refuses the mapped wildcard even when remote access is allowed.
   auto r = testing::runRelay({"--ui", "[::ffff:0.0.0.0]:8780", "--allow-remote"}, "/nonexistent-orvane-home");

@@ -212,24 +212,15 @@ TEST(Metrics, RelayServesThemWithoutSecrets) {
   std::ofstream(home / ".tandemix" / "desktop.json")
       << app::encodeConfig({sim.platformUrl(), "agent-token-demo", "sk-SECRET-key", "user-NAME"});
 
-  int out[2], err[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-  pid_t pid = testing::detail::spawn({"--metrics", "127.0.0.1:0"}, home.string(), 0, out[1], err[1]);
-  close(out[1]);
-  close(err[1]);
-  std::string stderrText, stdoutText;
+  auto relay = testing::detail::startRelay({"--metrics", "127.0.0.1:0"}, home.string(), -1);
   unsigned short port = 0;
-  ASSERT_TRUE(testing::eventually([&] {
-    pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    poll(p, 2, 20);
-    if (p[0].revents & POLLIN) testing::detail::readSome(out[0], stdoutText);
-    if (p[1].revents & POLLIN) testing::detail::readSome(err[0], stderrText);
+  ASSERT_TRUE(relay.waitFor([&] {
     std::smatch m;
     static const std::regex at(R"(metrics at http://127\.0\.0\.1:([0-9]+)/metrics)");
-    if (std::regex_search(stderrText, m, at)) port = static_cast<unsigned short>(std::stoi(m[1]));
-    return port != 0 && stdoutText.find("\"online\":true") != std::string::npos;
-  })) << stderrText;
+    const std::string err = relay.err();
+    if (std::regex_search(err, m, at)) port = static_cast<unsigned short>(std::stoi(m[1]));
+    return port != 0 && relay.out().find("\"online\":true") != std::string::npos;
+  })) << relay.err();
 
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   auto reply = testing::rawHttp(port, "GET /metrics HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
@@ -255,12 +246,8 @@ TEST(Metrics, RelayServesThemWithoutSecrets) {
   }
   EXPECT_EQ(testing::rawHttp(port, "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n").status, 403);
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  close(out[0]);
-  close(err[0]);
+  relay.signal(SIGTERM);
+  EXPECT_EQ(relay.waitExit(), 0);
   std::filesystem::remove_all(home);
 }
 

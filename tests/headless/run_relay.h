@@ -6,19 +6,19 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "child_process.h"
 
 namespace orvane::testing {
 
 struct RelayRun {
   int exit = -1;         // exit status; 128 + signal when killed; -1 when it did not end in time
-  std::string out, err;  // stdout, stderr
+  std::string out, err;  // stdout, stderr; an answered prompt shows as "<prompt>" in err
   std::string terminal;  // what the terminal showed (its echo), pty runs only
 };
 
@@ -30,22 +30,12 @@ struct Typed {
 
 namespace detail {
 
-inline pid_t spawn(const std::vector<std::string>& args, const std::string& home, int in, int out, int err) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    setenv("HOME", home.c_str(), 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(ORVANE_RELAY_BIN));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(ORVANE_RELAY_BIN, argv.data());
-    _exit(127);
-  }
-  return pid;
+// The test build of orvane-relay in its own session (no controlling
+// terminal), its home the test's, stdin `in`.
+inline ChildProcess startRelay(const std::vector<std::string>& args, const std::string& home, int in) {
+  std::vector<std::string> argv{ORVANE_RELAY_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ChildProcess(std::move(argv), ChildOptions().set("HOME", home).input(in).ownSession());
 }
 
 inline bool readSome(int fd, std::string& into) {
@@ -55,59 +45,26 @@ inline bool readSome(int fd, std::string& into) {
   return n > 0;
 }
 
-// Collects the outputs until the process has ended and its pipes are closed.
-inline void finish(pid_t pid, int out, int err, int term, RelayRun& r, std::vector<Typed> typed, int typeInto) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool outOpen = true, errOpen = true;
-  std::size_t next = 0;
-  while ((outOpen || errOpen) && std::chrono::steady_clock::now() < deadline) {
-    pollfd p[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {term, POLLIN, 0}};
-    poll(p, term >= 0 ? 3 : 2, 50);
-    if (outOpen && (p[0].revents & (POLLIN | POLLHUP))) outOpen = readSome(out, r.out);
-    if (errOpen && (p[1].revents & (POLLIN | POLLHUP))) errOpen = readSome(err, r.err);
-    if (term >= 0 && (p[2].revents & POLLIN)) readSome(term, r.terminal);
-    if (next < typed.size() && r.err.find(typed[next].prompt) != std::string::npos) {
-      // Each prompt is matched once, after the ones before it.
-      r.err.replace(r.err.find(typed[next].prompt), typed[next].prompt.size(), "<" + typed[next].prompt + ">");
-      ssize_t n = write(typeInto, typed[next].text.data(), typed[next].text.size());
-      (void)n;
-      ++next;
-    }
-  }
-  int status = 0;
-  if (outOpen || errOpen) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return;
-  }
-  waitpid(pid, &status, 0);
-  if (term >= 0) {
-    pollfd p{term, POLLIN, 0};
-    while (poll(&p, 1, 20) > 0 && readSome(term, r.terminal)) {
-    }
-  }
-  // Prompts appear in r.err as "<prompt>" once answered.
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+inline void finish(ChildProcess& p, RelayRun& r) {
+  r.exit = p.waitExit(std::chrono::seconds(60));
+  r.out = p.out();
+  r.err = p.err();
 }
 
 }  // namespace detail
 
 // stdin is a pipe carrying `input`, then end of input.
 inline RelayRun runRelay(const std::vector<std::string>& args, const std::string& home, const std::string& input = "") {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
-  pid_t pid = detail::spawn(args, home, in[0], out[1], err[1]);
+  int in[2];
+  if (pipe2(in, O_CLOEXEC)) return {};
+  auto p = detail::startRelay(args, home, in[0]);
   close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  signal(SIGPIPE, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);  // a relay that ends before reading all of it
   ssize_t n = write(in[1], input.data(), input.size());
   (void)n;
   close(in[1]);
   RelayRun r;
-  detail::finish(pid, out[0], err[0], -1, r, {}, -1);
-  close(out[0]);
-  close(err[0]);
+  detail::finish(p, r);
   return r;
 }
 
@@ -118,18 +75,40 @@ inline RelayRun runRelayOnTerminal(const std::vector<std::string>& args, const s
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
   fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(master, F_SETFL, O_NONBLOCK);
   fcntl(slave, F_SETFD, FD_CLOEXEC);
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
-  pid_t pid = detail::spawn(args, home, slave, out[1], err[1]);
+  auto p = detail::startRelay(args, home, slave);
   close(slave);
-  close(out[1]);
-  close(err[1]);
   RelayRun r;
-  detail::finish(pid, out[0], err[0], master, r, std::move(typed), master);
+  // Each prompt is answered once, after the ones before it, where it first
+  // shows in what stderr has beyond the prompts already answered.
+  std::size_t answeredUpTo = 0;
+  for (const auto& t : typed) {
+    std::size_t at = std::string::npos;
+    if (!p.waitFor([&] {
+          detail::readSome(master, r.terminal);
+          at = p.err().find(t.prompt, answeredUpTo);
+          return at != std::string::npos || p.exited();
+        }, std::chrono::seconds(60)) || at == std::string::npos)
+      break;
+    answeredUpTo = at + t.prompt.size();
+    ssize_t n = write(master, t.text.data(), t.text.size());
+    (void)n;
+  }
+  detail::finish(p, r);
+  pollfd pf{master, POLLIN, 0};
+  while (poll(&pf, 1, 20) > 0 && detail::readSome(master, r.terminal)) {
+  }
   close(master);
-  close(out[0]);
-  close(err[0]);
+  // Marks the answered prompts, in order.
+  std::size_t from = 0;
+  for (const auto& t : typed) {
+    auto at = r.err.find(t.prompt, from);
+    if (at == std::string::npos || at >= answeredUpTo) break;
+    r.err.replace(at, t.prompt.size(), "<" + t.prompt + ">");
+    from = at + t.prompt.size() + 2;
+    answeredUpTo += 2;
+  }
   return r;
 }
 

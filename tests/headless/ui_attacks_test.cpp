@@ -46,15 +46,10 @@ class Attacks : public ::testing::Test {
     ASSERT_TRUE(app::SaveConfig({"http://127.0.0.1:1", "agent-token", "", "demo"}));
     app_ = std::make_unique<app::App>(browserAppOptions({}));
     app_->startup(&shell_);
-    UiGateOptions gate;
-    std::string err;
-    gate.address = *parseListenAddress("127.0.0.1:0", err);
-    gate.token = kToken;
-    HttpServerOptions http;
-    http.maxConnections = 8;
-    http.headTimeout = std::chrono::milliseconds(300);
-    server_ = UiServer::start(*app_, gate, http, err);
-    ASSERT_TRUE(server_) << err;
+    // A head deadline long enough that a test thread held up on a loaded
+    // machine between connecting and sending never meets it by accident.
+    server_ = startServer(8, std::chrono::seconds(2));
+    ASSERT_TRUE(server_);
     port_ = server_->port();
     host_ = "127.0.0.1:" + std::to_string(port_);
     RawReply r = get("/?token=" + kToken, {});
@@ -67,6 +62,21 @@ class Attacks : public ::testing::Test {
     app_.reset();
     app::setConfigPath("");
     fs::remove_all(dir_);
+  }
+
+  // A dashboard server on a loopback port of the kernel's choice, for this
+  // fixture's app and token.
+  std::unique_ptr<UiServer> startServer(std::size_t maxConnections, std::chrono::milliseconds headTimeout) {
+    UiGateOptions gate;
+    std::string err;
+    gate.address = *parseListenAddress("127.0.0.1:0", err);
+    gate.token = kToken;
+    HttpServerOptions http;
+    http.maxConnections = maxConnections;
+    http.headTimeout = headTimeout;
+    auto server = UiServer::start(*app_, gate, http, err);
+    EXPECT_TRUE(server) << err;
+    return server;
   }
 
   RawReply get(const std::string& target, const std::string& extra) {
@@ -184,15 +194,8 @@ TEST_F(Attacks, HeadGivesTheLengthGetWould) {
 TEST_F(Attacks, IdleConnectionsCannotLockTheUserOut) {
   // A server whose head deadline never comes in this test: room is made by
   // closing the oldest connection that has not sent a request.
-  UiGateOptions gate;
-  std::string err;
-  gate.address = *parseListenAddress("127.0.0.1:0", err);
-  gate.token = kToken;
-  HttpServerOptions http;
-  http.maxConnections = 4;
-  http.headTimeout = std::chrono::hours(1);
-  auto patient = UiServer::start(*app_, gate, http, err);
-  ASSERT_TRUE(patient) << err;
+  auto patient = startServer(4, std::chrono::hours(1));
+  ASSERT_TRUE(patient);
   std::vector<int> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(connectLoopback(patient->port()));
   const std::string host = "127.0.0.1:" + std::to_string(patient->port());

@@ -16,65 +16,49 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// orvane-relay --ui and the dashboard address it prints.
 class UiRelay {
  public:
-  UiRelay(const std::string& home, std::vector<std::string> args) {
-    int out[2], err[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    pid_ = detail::spawn(args, home, 0, out[1], err[1]);
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~UiRelay() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-    close(err_);
-  }
-  void drain() {
-    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    poll(p, 2, 10);
-    if (p[0].revents & POLLIN) detail::readSome(out_, out);
-    if (p[1].revents & POLLIN) detail::readSome(err_, err);
-  }
+  UiRelay(const std::string& home, const std::vector<std::string>& args) : child_(detail::startRelay(args, home, -1)) {}
+
   // The printed URL, once it is there.
   std::string url() {
     std::smatch m;
     static const std::regex re(R"(dashboard at (http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{32}))\n)");
-    EXPECT_TRUE(eventually([&] {
-      drain();
+    std::string err;
+    EXPECT_TRUE(child_.waitFor([&] {
+      err = child_.err();
       return std::regex_search(err, m, re);
     })) << err;
     port = static_cast<unsigned short>(std::stoi(m[2]));
     return m[1];
   }
-  int waitExit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    int status = -1;
-    if (!eventually(
-            [&] {
-              drain();
-              return waitpid(pid_, &status, WNOHANG) == pid_;
-            },
-            limit))
-      return -1;
-    pid_ = -1;
-    drain();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  ChildProcess& process() { return child_; }
 
-  void signal(int sig) { kill(pid_, sig); }
-
-  std::string out, err;
   unsigned short port = 0;
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
+  ChildProcess child_;
+};
+
+// The printed address exchanged for the cookie and the session secret, and
+// calls built the way the page makes them.
+struct DashboardSession {
+  DashboardSession(UiRelay& relay, const std::string& url) : port(relay.port) {
+    host = "127.0.0.1:" + std::to_string(port);
+    auto entry = rawHttp(port, "GET " + url.substr(url.find("/?")) + " HTTP/1.1\r\nHost: " + host +
+                                   "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(entry.status, 303);
+    cookie = entry.header("Set-Cookie").substr(0, entry.header("Set-Cookie").find(';'));
+    secret = entry.header("Location").substr(entry.header("Location").find('=') + 1);
+  }
+  std::string request(const std::string& name, const std::string& args) const {
+    return "POST /ipc/" + name + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host + "\r\nCookie: " +
+           cookie + "\r\nX-Orvane-Session: " + secret + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(args.size()) + "\r\nConnection: close\r\n\r\n" + args;
+  }
+  unsigned short port;
+  std::string host, cookie, secret;
 };
 
 TEST(UiProcess, FreshInstallToOnlineAndQuit) {
@@ -85,18 +69,9 @@ TEST(UiProcess, FreshInstallToOnlineAndQuit) {
   fs::path cfg = home / "relay.json";
   // Not even a configuration: the relay starts all the same and offers the wizard.
   UiRelay relay(home.string(), {"--ui", "127.0.0.1:0", "--config", cfg.string()});
-  std::string url = relay.url();
-  std::string host = "127.0.0.1:" + std::to_string(relay.port);
-  auto exchange = rawHttp(relay.port, "GET " + url.substr(url.find("/?")) + " HTTP/1.1\r\nHost: " + host +
-                                          "\r\nConnection: close\r\n\r\n");
-  ASSERT_EQ(exchange.status, 303);
-  std::string cookie = exchange.header("Set-Cookie").substr(0, exchange.header("Set-Cookie").find(';'));
-  std::string secret = exchange.header("Location").substr(exchange.header("Location").find('=') + 1);
+  DashboardSession session(relay, relay.url());
   auto call = [&](const std::string& name, const std::string& args) {
-    auto r = rawHttp(relay.port, "POST /ipc/" + name + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-                                     "\r\nCookie: " + cookie + "\r\nX-Orvane-Session: " + secret +
-                                     "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                     std::to_string(args.size()) + "\r\nConnection: close\r\n\r\n" + args);
+    auto r = rawHttp(relay.port, session.request(name, args));
     EXPECT_EQ(r.status, 200) << name;
     return nlohmann::json::parse(r.body.empty() ? "null" : r.body);
   };
@@ -110,21 +85,18 @@ TEST(UiProcess, FreshInstallToOnlineAndQuit) {
   EXPECT_EQ(call("SaveKey", R"(["  sk-browser  "])").dump(), R"({"data":null})");
   ASSERT_TRUE(eventually([&] { return call("GetStatus", "[]")["data"]["online"] == true; }));
   // Status lines as without the dashboard.
-  EXPECT_TRUE(eventually([&] {
-    relay.drain();
-    return relay.out.find("\"online\":true") != std::string::npos;
-  }));
+  EXPECT_TRUE(relay.process().waitOut("\"online\":true"));
 
   call("Quit", "[]");
-  EXPECT_EQ(relay.waitExit(), 0);
+  EXPECT_EQ(relay.process().waitExit(), 0);
   app::setConfigPath(cfg.string());
   auto saved = app::LoadConfigAsRead();
   app::setConfigPath("");
   EXPECT_EQ(saved.OfficialKey, "sk-browser");
   EXPECT_EQ(saved.Username, "demo");
   for (const char* secret : {"sk-browser", "agent-token-demo", "demo-pass"}) {
-    EXPECT_EQ(relay.out.find(secret), std::string::npos) << secret;
-    EXPECT_EQ(relay.err.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(relay.process().out().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(relay.process().err().find(secret), std::string::npos) << secret;
   }
   fs::remove_all(home);
 }
@@ -135,15 +107,11 @@ TEST(UiProcess, SignalStopsItToo) {
   UiRelay relay(tmpl, {"--ui", "127.0.0.1:0"});
   relay.url();
   // A connection left open does not hold the relay up.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(relay.port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = connectLoopback(relay.port);
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "GET / HTTP/1.1\r\n", 16), 16);
-  relay.signal(SIGTERM);
-  EXPECT_EQ(relay.waitExit(), 0);
+  relay.process().signal(SIGTERM);
+  EXPECT_EQ(relay.process().waitExit(), 0);
   close(fd);
   fs::remove_all(tmpl);
 }
@@ -169,30 +137,19 @@ TEST(UiProcess, QuitDuringAHangingSignIn) {
   ASSERT_TRUE(app::SaveConfig({"http://127.0.0.1:" + std::to_string(ntohs(pa.sin_port)), "", "", ""}));
   app::setConfigPath("");
   UiRelay relay(tmpl, {"--ui", "127.0.0.1:0", "--config", cfg.string()});
-  std::string url = relay.url();
-  std::string host = "127.0.0.1:" + std::to_string(relay.port);
-  auto entry = rawHttp(relay.port, "GET " + url.substr(url.find("/?")) + " HTTP/1.1\r\nHost: " + host +
-                                       "\r\nConnection: close\r\n\r\n");
-  ASSERT_EQ(entry.status, 303);
-  std::string cookie = entry.header("Set-Cookie").substr(0, entry.header("Set-Cookie").find(';'));
-  std::string secret = entry.header("Location").substr(entry.header("Location").find('=') + 1);
-  auto request = [&](const std::string& name, const std::string& args) {
-    return "POST /ipc/" + name + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host + "\r\nCookie: " +
-           cookie + "\r\nX-Orvane-Session: " + secret + "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(args.size()) + "\r\nConnection: close\r\n\r\n" + args;
-  };
+  DashboardSession session(relay, relay.url());
 
   // The sign-in goes out and is left waiting; its answer is never read.
   int signIn = connectLoopback(relay.port);
   ASSERT_GE(signIn, 0);
-  std::string login = request("Login", R"(["demo","demo-pass"])");
+  std::string login = session.request("Login", R"(["demo","demo-pass"])");
   ASSERT_EQ(send(signIn, login.data(), login.size(), MSG_NOSIGNAL), static_cast<ssize_t>(login.size()));
   pollfd reached{platform, POLLIN, 0};
   ASSERT_EQ(poll(&reached, 1, 30000), 1) << "the sign-in never reached the platform";
 
-  EXPECT_EQ(rawHttp(relay.port, request("Quit", "[]")).status, 200);
-  EXPECT_EQ(relay.waitExit(std::chrono::seconds(3)), 0) << relay.err;
-  EXPECT_EQ(relay.err.find("still running"), std::string::npos) << relay.err;
+  EXPECT_EQ(rawHttp(relay.port, session.request("Quit", "[]")).status, 200);
+  EXPECT_EQ(relay.process().waitExit(std::chrono::seconds(3)), 0) << relay.process().err();
+  EXPECT_EQ(relay.process().err().find("still running"), std::string::npos) << relay.process().err();
   close(signIn);
   close(platform);
   fs::remove_all(tmpl);

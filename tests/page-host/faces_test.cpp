@@ -97,8 +97,9 @@ TEST_F(Faces, BrowserRunsCallsOnlyForPost) {
   // None of the refused calls ran: the browser face never quit.
   for (const auto& call : shell_.calls()) EXPECT_NE(call, "quit");
   for (const auto& c : cases) {
-    if (isCall(c.path) && std::string(c.path) != "/ipc/Quit")
+    if (isCall(c.path) && std::string(c.path) != "/ipc/Quit") {
       EXPECT_EQ(window_(LocalRequest{c.method, c.path, {}, ""}).status, c.windowStatus) << c.method << " " << c.path;
+    }
   }
   EXPECT_EQ(browser("POST", "/ipc/GetStatus", "[]").status, 200);
 }

@@ -4,6 +4,8 @@
 // double) per page.
 
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const os = require('node:os');
 const path = require('node:path');
 const fs = require('node:fs');
 const { chromium } = require('playwright-core');
@@ -185,4 +187,61 @@ function useEnv(t) {
   return env;
 }
 
-module.exports = { useEnv, deferred, waitFor, sleep, SHOTS };
+// The relay's loopback test build (tests/headless/CMakeLists.txt).
+const ROOT = path.resolve(__dirname, '..', '..');
+const RELAY = process.env.ORVANE_RELAY_LOOPBACK ||
+  path.join(ROOT, 'build', 'tests', 'headless', 'orvane-relay-loopback');
+
+// A program with its output collected; `ended` resolves with its exit code
+// once its output is all read.
+function startProcess(cmd, args, opts) {
+  const p = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
+  p.out = '';
+  p.err = '';
+  p.stdout.on('data', (d) => { p.out += d; });
+  p.stderr.on('data', (d) => { p.err += d; });
+  p.ended = new Promise((resolve) => p.on('close', (code) => resolve(code)));
+  return p;
+}
+
+// `orvane-relay --ui` in a fresh home, in front of the loopback simulator,
+// its configuration file `config(platformOrigin)`. Resolves once the relay
+// has printed its dashboard address; `close()` ends both programs and
+// removes the home.
+async function startRelayUi(config) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-ui-page-'));
+  const run = {
+    home,
+    configPath: path.join(home, '.tandemix', 'desktop.json'),
+    sim: startProcess('/usr/bin/python3', [path.join(ROOT, 'tests', 'sim', 'sim.py')]),
+    relay: null,
+    async close() {
+      if (run.relay && run.relay.exitCode === null && run.relay.signalCode === null) run.relay.kill('SIGKILL');
+      if (run.relay) await run.relay.ended;
+      run.sim.kill('SIGTERM');
+      await run.sim.ended;
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+  try {
+    const port = await waitFor('the simulator', async () => {
+      const m = /READY platform=(\d+)/.exec(run.sim.out);
+      return { ok: !!m, value: m ? m[1] : run.sim.err };
+    });
+    run.platform = 'http://127.0.0.1:' + port;
+    fs.mkdirSync(path.dirname(run.configPath), { mode: 0o700 });
+    fs.writeFileSync(run.configPath, JSON.stringify(config(run.platform)));
+    run.relay = startProcess(RELAY, ['--ui', '127.0.0.1:0'], { env: { ...process.env, HOME: home } });
+    run.url = await waitFor('the printed URL', async () => {
+      const m = /dashboard at (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32})\n/.exec(run.relay.err);
+      return { ok: !!m, value: m ? m[1] : run.relay.err };
+    });
+    run.origin = new URL(run.url).origin;
+    return run;
+  } catch (e) {
+    await run.close();
+    throw e;
+  }
+}
+
+module.exports = { useEnv, deferred, waitFor, sleep, SHOTS, CHROMIUM_ARGS, RELAY, startRelayUi };

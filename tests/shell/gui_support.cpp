@@ -20,15 +20,6 @@
 
 namespace orvane::testing {
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
 std::string run(const std::string& command, int* status) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");
@@ -63,117 +54,49 @@ void TempHome::writeConfig(const std::string& server, const std::string& token, 
     << "\",\n  \"username\": \"" << username << "\"\n}";
 }
 
-AppProcess::AppProcess(const std::string& executable, const std::vector<std::string>& args, const std::string& home,
-                       bool withDisplay) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(fds[1], 2);
-    setenv("HOME", home.c_str(), 1);
-    // Keep a desktop's own settings out of the run.
-    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
-    if (!withDisplay) {
-      unsetenv("DISPLAY");
-      unsetenv("WAYLAND_DISPLAY");
-    }
-    std::vector<std::string> argv{executable};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  errFd_ = fds[0];
-  reader_ = std::thread([this] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(errFd_, buf, sizeof buf)) > 0) {
-      std::lock_guard lock(mu_);
-      log_.append(buf, static_cast<size_t>(n));
-    }
-  });
+namespace {
+
+std::vector<std::string> commandLine(const std::string& executable, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{executable};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
+
+ChildOptions appOptions(const std::string& home, bool withDisplay) {
+  ChildOptions o;
+  // Keep a desktop's own settings out of the run.
+  o.env = {{"HOME", home},
+           {"XDG_CONFIG_HOME", home + "/.config"},
+           {"XDG_DATA_HOME", home + "/.local/share"},
+           {"XDG_CACHE_HOME", home + "/.cache"}};
+  if (!withDisplay) o.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  return o;
+}
+
+}  // namespace
+
+AppProcess::AppProcess(const std::string& executable, const std::vector<std::string>& args, const std::string& home,
+                       bool withDisplay)
+    : child_(commandLine(executable, args), appOptions(home, withDisplay)) {}
 
 AppProcess::~AppProcess() {
-  if (running()) {
-    kill(pid_, SIGTERM);
-    if (waitExit(20s) == -1 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-      exited_ = true;
-    }
-  }
-  // The web processes hold the pipe until they notice their parent is gone.
-  if (reader_.joinable()) reader_.join();
-  close(errFd_);
-}
-
-bool AppProcess::running() {
-  if (exited_) return false;
-  int st = 0;
-  pid_t r = waitpid(pid_, &st, WNOHANG);
-  if (r == pid_) {
-    exited_ = true;
-    status_ = st;
-    return false;
-  }
-  return true;
+  if (running()) child_.stop(20s);
 }
 
 int AppProcess::waitExit(std::chrono::milliseconds limit) {
-  waitUntil([this] { return !running(); }, limit);
-  if (!exited_) return -1;
-  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  int status = child_.waitExit(limit);
+  return status >= 128 ? -1 : status;
 }
 
-std::string AppProcess::log() {
-  std::lock_guard lock(mu_);
-  return log_;
-}
-
-bool AppProcess::waitLog(const std::string& needle, std::chrono::milliseconds limit) {
-  return waitUntil([&] { return log().find(needle) != std::string::npos; }, limit);
-}
-
-StalledServer::StalledServer() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 128) != 0)
-    throw std::runtime_error("cannot listen");
-  socklen_t len = sizeof sa;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  origin_ = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-  thread_ = std::thread([this] {
-    for (;;) {
-      {
+StalledServer::StalledServer()
+    : listener_(std::make_unique<LoopbackListener>([this](int c) {
         std::lock_guard lock(mu_);
-        if (stop_) return;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::lock_guard lock(mu_);
-      held_.push_back(c);
-    }
-  });
-}
+        held_.push_back(c);
+      })) {}
 
 StalledServer::~StalledServer() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  thread_.join();
+  listener_.reset();  // joined: nothing is accepted after this
   for (int c : held_) close(c);
-  close(fd_);
 }
 
 int StalledServer::accepted() {

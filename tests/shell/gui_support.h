@@ -6,17 +6,24 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+#include "eventually.h"
+#include "loopback_listener.h"
+
 namespace orvane::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `done` until it holds or `limit` passes; true when it held.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s);
+// `eventually` with the longer limit a desktop program under Xvfb needs.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+  return eventually(done, limit);
+}
 
 // Runs a shell command; returns its standard output. `status` gets the exit status.
 std::string run(const std::string& command, int* status = nullptr);
@@ -44,22 +51,16 @@ class AppProcess {
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   // Waits for the process to end; returns its exit status, or -1 on time-out
   // or when it was killed by a signal.
   int waitExit(std::chrono::milliseconds limit = 60s);
-  bool running();
-  std::string log();
-  bool waitLog(const std::string& needle, std::chrono::milliseconds limit = 60s);
+  bool running() const { return !child_.exited(); }
+  std::string log() const { return child_.err(); }
+  bool waitLog(const std::string& needle, std::chrono::milliseconds limit = 60s) { return child_.waitErr(needle, limit); }
 
  private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  bool exited_ = false;
-  int errFd_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string log_;
+  ChildProcess child_;
 };
 
 // A loopback server that accepts connections and never reads or answers.
@@ -69,16 +70,13 @@ class StalledServer {
   ~StalledServer();
   StalledServer(const StalledServer&) = delete;
   StalledServer& operator=(const StalledServer&) = delete;
-  std::string origin() const { return origin_; }
+  std::string origin() const { return listener_->origin(); }
   int accepted();
 
  private:
-  int fd_ = -1;
-  std::string origin_;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<int> held_;
-  bool stop_ = false;
+  std::unique_ptr<LoopbackListener> listener_;
 };
 
 // X11: windows of a process, their properties, and the close request a

@@ -35,27 +35,16 @@ class WindowManager : public ::testing::Environment {
  public:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    wm_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+                                         ChildOptions());
     // Give it the screen before the first window maps.
     waitUntil([] { return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1").find("window id") != std::string::npos; },
               20s);
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  void TearDown() override { wm_.reset(); }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> wm_;
 };
 
 const auto* const kWindowManager = ::testing::AddGlobalTestEnvironment(new WindowManager);

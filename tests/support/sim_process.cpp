@@ -1,12 +1,6 @@
 #include "sim_process.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -14,54 +8,18 @@
 
 namespace orvane::testing {
 
-pid_t startChild(std::vector<std::string> argv, std::string* firstLine) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);  // no orphaned helper when a test crashes
-    dup2(fds[1], 1);
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (out.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[256];
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  *firstLine = out.substr(0, out.find('\n'));
-  return pid;
-}
-
-void stopChild(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 50; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return;
-    usleep(20000);
-  }
-  ::kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
+std::string firstLine(ChildProcess& child) {
+  child.waitFor([&] { return child.out().find('\n') != std::string::npos || child.exited(); }, std::chrono::seconds(20));
+  auto out = child.out();
+  return out.substr(0, out.find('\n'));
 }
 
 SimProcess::SimProcess(std::vector<std::string> args) {
   std::vector<std::string> argv{ORVANE_PYTHON, std::string(ORVANE_SIM_DIR) + "/sim.py"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::string line;
-  pid_ = startChild(std::move(argv), &line);
+  // Its stderr stays the test's: a traceback there explains a failure.
+  child_ = std::make_unique<ChildProcess>(std::move(argv), ChildOptions().stderrToTest());
+  std::string line = firstLine(*child_);
   if (std::sscanf(line.c_str(), "READY platform=%d provider=%d", &platformPort_, &providerPort_) != 2) {
     kill();
     throw std::runtime_error("simulator did not start: " + line);
@@ -71,8 +29,8 @@ SimProcess::SimProcess(std::vector<std::string> args) {
 SimProcess::~SimProcess() { kill(); }
 
 void SimProcess::kill() {
-  stopChild(pid_);
-  pid_ = -1;
+  if (child_) child_->stop();
+  child_.reset();
 }
 
 std::string SimProcess::platformUrl() const { return "http://127.0.0.1:" + std::to_string(platformPort_); }

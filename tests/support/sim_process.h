@@ -2,19 +2,18 @@
 // talks to its control routes.
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+#include "eventually.h"
+
 namespace orvane::testing {
 
-// Starts argv[0] (a path) with its standard output on a pipe, and returns its
-// pid with the first line it printed within 20 s ("" when none). The child is
-// sent SIGTERM should the test process die first.
-pid_t startChild(std::vector<std::string> argv, std::string* firstLine);
-// SIGTERM, up to a second to exit, then SIGKILL; the child is always reaped.
-void stopChild(pid_t pid);
+// The first line `child` prints on stdout, within 20 s ("" when none): the
+// READY line of the simulator and of the fault proxy.
+std::string firstLine(ChildProcess& child);
 
 class SimProcess {
  public:
@@ -34,7 +33,7 @@ class SimProcess {
   void kill();
 
  private:
-  int pid_ = -1;
+  std::unique_ptr<ChildProcess> child_;
   int platformPort_ = 0;
   int providerPort_ = 0;
 };

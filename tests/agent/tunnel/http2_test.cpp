@@ -84,9 +84,9 @@ TEST_F(Http2Relay, PauseAndResumeUnderLoad) {
 
 TEST_F(Http2Relay, CancelDuringStreaming) {
   relay(link_, req("c", "GET", "/api/paas/v4/sim/sse", "n=200&gap_ms=20"));
-  ASSERT_TRUE(waitUntil([&] { return framesFor(link_, "c").size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return framesFor(link_, "c").size() >= 2; }));
   link_->cancel("c");
-  ASSERT_TRUE(waitUntil([&] { return link_->activeTransfers() == 0 && link_->tableSize() == 0; }));
+  ASSERT_TRUE(eventually([&] { return link_->activeTransfers() == 0 && link_->tableSize() == 0; }));
   for (auto& f : framesFor(link_, "c")) EXPECT_FALSE(isFinal(f));
   // The connection stays usable for the next request.
   auto frames = roundTrip(req("after", "GET", "/api/paas/v4/echo"));

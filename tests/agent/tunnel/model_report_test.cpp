@@ -25,7 +25,7 @@ class ModelReport : public RelayTest {
         done = true;
       });
     });
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(eventually([&] {
       std::lock_guard<std::mutex> lock(m);
       return done;
     }));
@@ -116,7 +116,7 @@ TEST_F(ModelReport, HangingProviderFailsAtTheDeadline) {
   auto err = run(link, &frames);
   EXPECT_NE(err.find("timed out"), std::string::npos) << err;
   EXPECT_TRUE(frames.empty());
-  EXPECT_TRUE(waitUntil([&] { return Json::parse(httpGet(provider("/_sim/provider/stats")).body)["models_hanging"] == 0; }));
+  EXPECT_TRUE(eventually([&] { return Json::parse(httpGet(provider("/_sim/provider/stats")).body)["models_hanging"] == 0; }));
   mode("mode=list");
 }
 

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/base64.h"
+#include "loopback_listener.h"
 
 namespace orvane::testing {
 
@@ -27,42 +29,25 @@ class RawPlatform {
     HugeHeader,  // a binary frame announcing 2^63-1 bytes, then one byte
   };
 
-  explicit RawPlatform(After after) : after_(after) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 16);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
+  explicit RawPlatform(After after)
+      : after_(after), listener_(std::in_place, [this](int fd) { serve(fd); }) {}
   ~RawPlatform() {
-    stop_ = true;
-    thread_.join();
+    listener_.reset();  // joined: no connection comes in after this
     for (int fd : open_) close(fd);
-    close(listener_);
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_->port()); }
   int connections() const { return connections_.load(); }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      open_.push_back(fd);
-      if (upgrade(fd)) {
-        connections_++;
-        if (after_ == After::HugeHeader) {
-          const unsigned char forged[] = {0x82, 0x7f, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 'x'};
-          sendAll(fd, std::string(reinterpret_cast<const char*>(forged), sizeof forged));
-        }
+  // The listener's thread, one connection at a time.
+  void serve(int fd) {
+    open_.push_back(fd);
+    if (upgrade(fd)) {
+      connections_++;
+      if (after_ == After::HugeHeader) {
+        const unsigned char forged[] = {0x82, 0x7f, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 'x'};
+        sendAll(fd, std::string(reinterpret_cast<const char*>(forged), sizeof forged));
       }
     }
   }
@@ -101,12 +86,9 @@ class RawPlatform {
   }
 
   After after_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
-  std::vector<int> open_;  // the serving thread's, then the destructor's
-  std::thread thread_;
+  std::vector<int> open_;  // the listener's thread's, then the destructor's
+  std::optional<LoopbackListener> listener_;  // last: it stops first
 };
 
 }  // namespace orvane::testing

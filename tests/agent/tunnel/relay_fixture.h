@@ -21,6 +21,7 @@
 #include "agent/tunnel/frame.h"
 #include "agent/tunnel/relay.h"
 #include "common/base64.h"
+#include "eventually.h"
 #include "sim_process.h"
 #include "tunnel/fake_link.h"
 
@@ -29,15 +30,7 @@ namespace orvane::tunnel::testing {
 using Json = nlohmann::json;
 inline constexpr const char* kKey = "sk-user-key.Do-Not-Leak";
 
-// Polls `pred` until it holds; gives up after `limit`.
-inline bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using orvane::testing::eventually;
 
 inline std::vector<Json> parseAll(const std::vector<std::string>& messages) {
   std::vector<Json> out;
@@ -59,7 +52,7 @@ inline bool isFinal(const Json& f) { return f["t"] == "end" || f["t"] == "err"; 
 inline std::vector<Json> waitFinal(const std::shared_ptr<FakeLink>& link, const std::string& id,
                                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   std::vector<Json> frames;
-  bool ok = waitUntil([&] { return link->finished(id); }, limit);
+  bool ok = eventually([&] { return link->finished(id); }, limit);
   EXPECT_TRUE(ok) << "no final frame for id " << id;
   frames = framesFor(link, id);
   return frames;
@@ -132,30 +125,17 @@ class FrontProcess {
   explicit FrontProcess(int upstreamPort) {
     // Not __FILE__: a compiler cache may have made it relative.
     std::string script = std::string(ORVANE_SIM_DIR) + "/nginx/front.py";
-    int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(in[0], 0);
-      std::string port = std::to_string(upstreamPort);
-      execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), "--upstream", port.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-    close(out[1]);
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // It runs until its stdin closes.
+    child_ = std::make_unique<orvane::testing::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", script, "--upstream", std::to_string(upstreamPort)},
+        orvane::testing::ChildOptions().input(in[0]).stderrToTest());
     close(in[0]);
     stdin_ = in[1];
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 500) <= 0) continue;
-      char buf[512];
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
+    child_->waitFor([&] { return child_->out().find('\n') != std::string::npos || child_->exited(); },
+                    std::chrono::seconds(60));
+    std::string line = orvane::testing::firstLine(*child_);
     char ca[400] = {0};
     if (std::sscanf(line.c_str(), "READY port=%d ca=%399s", &port_, ca) != 2) {
       stop();
@@ -174,14 +154,11 @@ class FrontProcess {
     unsetenv("SSL_CERT_FILE");
     if (stdin_ >= 0) close(stdin_);
     stdin_ = -1;
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (child_) child_->stop(std::chrono::seconds(10));
+    child_.reset();
   }
 
-  int pid_ = -1;
+  std::unique_ptr<orvane::testing::ChildProcess> child_;
   int stdin_ = -1;
   int port_ = 0;
   std::string ca_;
@@ -200,7 +177,7 @@ class RelayTest : public ::testing::Test {
   void TearDown() override {
     for (auto& l : links_) {
       // Every way out releases the response, the timer and the table entry.
-      EXPECT_TRUE(waitUntil([&] { return l->activeTransfers() == 0 && l->timersPending() == 0 && l->tableSize() == 0; }))
+      EXPECT_TRUE(eventually([&] { return l->activeTransfers() == 0 && l->timersPending() == 0 && l->tableSize() == 0; }))
           << "transfers " << l->activeTransfers() << ", timers " << l->timersPending() << ", table " << l->tableSize();
       // The key reaches the provider only.
       for (const auto& m : l->sent()) EXPECT_EQ(m.find(kKey), std::string::npos) << m.substr(0, 200);

@@ -91,7 +91,7 @@ TEST_F(Relay, MethodsAndBodyFraming) {
 TEST_F(Relay, ServerSentEventsStreamPieceByPiece) {
   relay(link_, req("s1", "POST", "/api/paas/v4/sim/sse", "n=6&gap_ms=150"));
   // A piece reaches the tunnel while the provider is still writing.
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     auto f = framesFor(link_, "s1");
     return f.size() >= 2 && f[1]["t"] == "chunk";
   }));
@@ -126,7 +126,7 @@ TEST_F(Relay, ChunkWaitsForTheTunnelBeforeTheNextRead) {
     return n;
   };
   for (std::size_t round = 1; round <= 12; ++round) {
-    ASSERT_TRUE(waitUntil([&] { return chunkCount() == round; })) << "round " << round;
+    ASSERT_TRUE(eventually([&] { return chunkCount() == round; })) << "round " << round;
     std::this_thread::sleep_for(std::chrono::milliseconds(round == 1 ? 300 : 20));
     EXPECT_EQ(chunkCount(), round) << "a second chunk was read while one was waiting";
     link_->releaseHeld();
@@ -150,7 +150,7 @@ TEST_F(Relay, StalledTunnelHoldsTwoReadsPerStreamThenEveryStreamCompletes) {
   link_->hold(true);
   for (int i = 0; i < kStreams; ++i)
     relay(link_, req("st" + std::to_string(i), "GET", "/api/paas/v4/sim/large", "size=1000000&piece=65536"));
-  ASSERT_TRUE(waitUntil([&] { return link_->pausedTransfers() == kStreams; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(eventually([&] { return link_->pausedTransfers() == kStreams; }, std::chrono::seconds(60)))
       << link_->pausedTransfers() << " of " << kStreams << " paused";
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the stall itself
   EXPECT_EQ(link_->pausedTransfers(), static_cast<std::size_t>(kStreams));
@@ -168,9 +168,9 @@ TEST_F(Relay, StalledTunnelHoldsTwoReadsPerStreamThenEveryStreamCompletes) {
 TEST_F(Relay, CancelDuringAPausedTransfer) {
   link_->hold(true);
   relay(link_, req("cp", "GET", "/api/paas/v4/sim/large", "size=2000000&piece=65536"));
-  ASSERT_TRUE(waitUntil([&] { return link_->pausedTransfers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return link_->pausedTransfers() == 1; }));
   link_->cancel("cp");
-  ASSERT_TRUE(waitUntil([&] { return link_->activeTransfers() == 0 && link_->tableSize() == 0; }));
+  ASSERT_TRUE(eventually([&] { return link_->activeTransfers() == 0 && link_->tableSize() == 0; }));
   link_->hold(false);
   link_->runSync([] {});
   auto frames = framesFor(link_, "cp");
@@ -272,23 +272,23 @@ TEST_F(Relay, UnreachableProviderIsUpstreamFailed) {
 
 TEST_F(Relay, CancelBeforeHeadIsAborted) {
   relay(link_, req("c1", "POST", "/api/paas/v4/sim/hang"));
-  ASSERT_TRUE(waitUntil([&] { return providerStats()["hanging"] == 1; }));
+  ASSERT_TRUE(eventually([&] { return providerStats()["hanging"] == 1; }));
   EXPECT_TRUE(link_->inTable("c1"));
   link_->cancel("c1");
   auto frames = waitFinal(link_, "c1");
   EXPECT_EQ(frames, std::vector<Json>{Json::parse(R"({"t":"err","id":"c1","code":"aborted","message":"aborted"})")});
   // The abandoned call is released: the provider sees its connection go.
-  EXPECT_TRUE(waitUntil([&] { return providerStats()["hanging"] == 0; }));
+  EXPECT_TRUE(eventually([&] { return providerStats()["hanging"] == 0; }));
   link_->cancel("c1");  // no longer in flight: nothing happens
   EXPECT_EQ(framesFor(link_, "c1").size(), 1u);
 }
 
 TEST_F(Relay, CancelDuringStreamingStopsTheFrames) {
   relay(link_, req("c2", "GET", "/api/paas/v4/sim/sse", "n=200&gap_ms=20"));
-  ASSERT_TRUE(waitUntil([&] { return framesFor(link_, "c2").size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return framesFor(link_, "c2").size() >= 2; }));
   std::size_t atCancel = framesFor(link_, "c2").size();
   link_->cancel("c2");
-  ASSERT_TRUE(waitUntil([&] { return link_->activeTransfers() == 0 && link_->tableSize() == 0; }));
+  ASSERT_TRUE(eventually([&] { return link_->activeTransfers() == 0 && link_->tableSize() == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto frames = framesFor(link_, "c2");
   EXPECT_LE(frames.size(), atCancel + 1);
@@ -298,10 +298,10 @@ TEST_F(Relay, CancelDuringStreamingStopsTheFrames) {
 TEST_F(Relay, ConnectionEndCancelsEverything) {
   relay(link_, req("w", "POST", "/api/paas/v4/sim/hang"));
   relay(link_, req("s", "GET", "/api/paas/v4/sim/sse", "n=200&gap_ms=20"));
-  ASSERT_TRUE(waitUntil([&] { return framesFor(link_, "s").size() >= 2 && providerStats()["hanging"] == 1; }));
+  ASSERT_TRUE(eventually([&] { return framesFor(link_, "s").size() >= 2 && providerStats()["hanging"] == 1; }));
   link_->end();
-  ASSERT_TRUE(waitUntil([&] { return link_->activeTransfers() == 0 && link_->tableSize() == 0; }));
-  EXPECT_TRUE(waitUntil([&] { return providerStats()["hanging"] == 0; }));
+  ASSERT_TRUE(eventually([&] { return link_->activeTransfers() == 0 && link_->tableSize() == 0; }));
+  EXPECT_TRUE(eventually([&] { return providerStats()["hanging"] == 0; }));
   EXPECT_TRUE(framesFor(link_, "w").empty());  // its "aborted" could not be written any more
   for (auto& f : framesFor(link_, "s")) EXPECT_FALSE(isFinal(f));
 }
@@ -313,8 +313,8 @@ TEST_F(Relay, RequestLimitAbandonsTheRequest) {
 
   // After the head the limit ends the stream silently.
   relay(link, req("t2", "GET", "/api/paas/v4/sim/sse", "n=400&gap_ms=20"));
-  ASSERT_TRUE(waitUntil([&] { return !framesFor(link, "t2").empty(); }));
-  ASSERT_TRUE(waitUntil([&] { return link->tableSize() == 0 && link->activeTransfers() == 0; }));
+  ASSERT_TRUE(eventually([&] { return !framesFor(link, "t2").empty(); }));
+  ASSERT_TRUE(eventually([&] { return link->tableSize() == 0 && link->activeTransfers() == 0; }));
   auto streamed = framesFor(link, "t2");
   EXPECT_EQ(streamed.front()["t"], "head");
   for (auto& f : streamed) EXPECT_FALSE(isFinal(f));
@@ -336,16 +336,16 @@ TEST_F(Relay, EmptyIdIsRelayed) {
 
 TEST_F(Relay, SameIdTwiceBothRelayedFirstFinisherRemovesTheEntry) {
   relay(link_, req("dup", "GET", "/api/paas/v4/sim/sse", "n=8&gap_ms=100"));
-  ASSERT_TRUE(waitUntil([&] { return !framesFor(link_, "dup").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !framesFor(link_, "dup").empty(); }));
   relay(link_, req("dup", "POST", "/api/paas/v4/echo", "", {}, "second"));
   // The echo ends first and takes the entry with it; a cancel then finds nothing.
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     auto f = framesFor(link_, "dup");
     return std::count_if(f.begin(), f.end(), [](const Json& j) { return j["t"] == "end"; }) == 1;
   }));
   EXPECT_FALSE(link_->inTable("dup"));
   link_->cancel("dup");
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     auto f = framesFor(link_, "dup");
     return std::count_if(f.begin(), f.end(), [](const Json& j) { return j["t"] == "end"; }) == 2;
   }));
@@ -355,12 +355,12 @@ TEST_F(Relay, SameIdTwiceBothRelayedFirstFinisherRemovesTheEntry) {
 
 TEST_F(Relay, FailedWriteAbandonsTheRequest) {
   relay(link_, req("fw", "GET", "/api/paas/v4/sim/sse", "n=200&gap_ms=20"));
-  ASSERT_TRUE(waitUntil([&] { return framesFor(link_, "fw").size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return framesFor(link_, "fw").size() >= 2; }));
   // The connection is gone but nobody told the relay: its next write fails.
   link_->hold(true);
   link_->runSync([&] { link_->table().clear(); });
   link_->end();
-  ASSERT_TRUE(waitUntil([&] { return link_->activeTransfers() == 0; }));
+  ASSERT_TRUE(eventually([&] { return link_->activeTransfers() == 0; }));
   for (auto& f : framesFor(link_, "fw")) EXPECT_FALSE(isFinal(f));
 }
 

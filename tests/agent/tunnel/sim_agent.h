@@ -13,21 +13,12 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "eventually.h"
 #include "sim_process.h"
 
 namespace orvane::testing {
 
 using Json = nlohmann::json;
-
-// Polls `cond` until it holds or `limit` passes; generous for loaded machines.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // Durations short enough for tests; everything not exercised stays long.
 // The provider is on loopback too (port 9 refuses: the model report fails).

@@ -65,14 +65,14 @@ TEST_F(RelayTest, BurstLeavesABoundedPoolThenNone) {
       ASSERT_TRUE(client->start(std::move(req), std::make_shared<Counter>(done), &err)) << err;
     }
   });
-  ASSERT_TRUE(waitUntil([&] { return done.load() == kBurst; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return done.load() == kBurst; }, std::chrono::seconds(60)));
   std::size_t afterBurst = openSockets();
   // Each further cache also holds libcurl's wake-up socket pair.
   std::size_t caches = (kBurst + UpstreamClient::kShardTransfers - 1) / UpstreamClient::kShardTransfers;
   EXPECT_LE(afterBurst, baseline + UpstreamClient::kMaxIdleConnections +
                             (caches - 1) * (UpstreamClient::kMaxIdleExtraConnections + 2))
       << "baseline " << baseline;
-  EXPECT_TRUE(waitUntil([&] { return openSockets() <= baseline; }, std::chrono::seconds(30)))
+  EXPECT_TRUE(eventually([&] { return openSockets() <= baseline; }, std::chrono::seconds(30)))
       << openSockets() << " sockets, baseline " << baseline;
 
   boost::asio::post(io, [&] { client.reset(); });

@@ -4,28 +4,10 @@
 // desktop bridge. Skipped when the relay has not been built.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { waitFor, SHOTS } = require('../harness');
-
-const ROOT = path.resolve(__dirname, '..', '..', '..');
-const RELAY = process.env.ORVANE_RELAY_LOOPBACK ||
-  path.join(ROOT, 'build', 'tests', 'headless', 'orvane-relay-loopback');
-const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-
-function start(cmd, args, opts) {
-  const p = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
-  p.out = '';
-  p.err = '';
-  p.stdout.on('data', (d) => { p.out += d; });
-  p.stderr.on('data', (d) => { p.err += d; });
-  p.exited = new Promise((resolve) => p.on('exit', (code) => resolve(code)));
-  return p;
-}
+const { waitFor, SHOTS, CHROMIUM_ARGS, RELAY, startRelayUi } = require('../harness');
 
 async function simPost(sim, route, body) {
   const r = await fetch(sim + route, { method: 'POST', body: JSON.stringify(body), headers: { 'content-type': 'application/json' } });
@@ -34,25 +16,12 @@ async function simPost(sim, route, body) {
 
 test('orvane-relay --ui in Chromium: sign in, key, online, figures, re-login, console, quit',
   { skip: !fs.existsSync(RELAY) && `no ${RELAY}` }, async () => {
-    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-ui-page-'));
-    const sim = start('/usr/bin/python3', [path.join(ROOT, 'tests', 'sim', 'sim.py')]);
-    let relay;
+    let run;
     let browser;
     try {
-      const ready = await waitFor('the simulator', async () => {
-        const m = /READY platform=(\d+)/.exec(sim.out);
-        return { ok: !!m, value: m ? m[1] : sim.err };
-      });
-      const platform = 'http://127.0.0.1:' + ready;
       // A fresh install that only names its platform (the build's default is the real one).
-      fs.mkdirSync(path.join(home, '.tandemix'), { mode: 0o700 });
-      fs.writeFileSync(path.join(home, '.tandemix', 'desktop.json'), JSON.stringify({ server: platform }));
-      relay = start(RELAY, ['--ui', '127.0.0.1:0'], { env: { ...process.env, HOME: home } });
-      const url = await waitFor('the printed URL', async () => {
-        const m = /dashboard at (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32})\n/.exec(relay.err);
-        return { ok: !!m, value: m ? m[1] : relay.err };
-      });
-      const origin = new URL(url).origin;
+      run = await startRelayUi((platform) => ({ server: platform }));
+      const { relay, url, origin, home, platform } = run;
 
       browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
       const ctx = await browser.newContext({ viewport: { width: 1080, height: 740 }, locale: 'zh-CN' });
@@ -125,7 +94,7 @@ test('orvane-relay --ui in Chromium: sign in, key, online, figures, re-login, co
       // 退出 ends the relay (exit 0) and the page says so.
       await page.click('text=退出');
       await page.click('#confirmModal button.primary');
-      assert.equal(await relay.exited, 0);
+      assert.equal(await relay.ended, 0);
       await until('the stopped note', async () => (await text('#loading')).includes('已退出'));
       await shot('5-stopped');
 
@@ -134,9 +103,6 @@ test('orvane-relay --ui in Chromium: sign in, key, online, figures, re-login, co
       for (const secret of ['sk-from-browser', 'demo-pass']) assert.ok(!relay.out.includes(secret) && !relay.err.includes(secret));
     } finally {
       if (browser) await browser.close();
-      if (relay && relay.exitCode === null) relay.kill('SIGKILL');
-      sim.kill('SIGTERM');
-      await sim.exited;
-      fs.rmSync(home, { recursive: true, force: true });
+      if (run) await run.close();
     }
   });

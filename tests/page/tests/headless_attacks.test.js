@@ -9,28 +9,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { waitFor } = require('../harness');
-
-const ROOT = path.resolve(__dirname, '..', '..', '..');
-const RELAY = process.env.ORVANE_RELAY_LOOPBACK ||
-  path.join(ROOT, 'build', 'tests', 'headless', 'orvane-relay-loopback');
-const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-
-function start(cmd, args, opts) {
-  const p = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
-  p.out = '';
-  p.err = '';
-  p.stdout.on('data', (d) => { p.out += d; });
-  p.stderr.on('data', (d) => { p.err += d; });
-  p.exited = new Promise((resolve) => p.on('exit', (code) => resolve(code)));
-  return p;
-}
+const { waitFor, CHROMIUM_ARGS, RELAY, startRelayUi } = require('../harness');
 
 // The attacker's page: every way a page can reach another origin without
 // being allowed to read it. It says when all of them have settled.
@@ -65,28 +46,14 @@ ${forms}
 
 test('orvane-relay --ui: another loopback page cannot drive the dashboard',
   { skip: !fs.existsSync(RELAY) && `no ${RELAY}` }, async () => {
-    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-ui-attack-'));
-    const sim = start('/usr/bin/python3', [path.join(ROOT, 'tests', 'sim', 'sim.py')]);
-    let relay;
+    let run;
     let browser;
     let attacker;
     try {
-      const ready = await waitFor('the simulator', async () => {
-        const m = /READY platform=(\d+)/.exec(sim.out);
-        return { ok: !!m, value: m ? m[1] : sim.err };
-      });
-      const platform = 'http://127.0.0.1:' + ready;
-      fs.mkdirSync(path.join(home, '.tandemix'), { mode: 0o700 });
-      const cfgPath = path.join(home, '.tandemix', 'desktop.json');
-      fs.writeFileSync(cfgPath, JSON.stringify({
+      run = await startRelayUi((platform) => ({
         server: platform, agent_token: 'agent-token-demo', official_key: 'sk-original', username: 'demo',
       }));
-      relay = start(RELAY, ['--ui', '127.0.0.1:0'], { env: { ...process.env, HOME: home } });
-      const url = await waitFor('the printed URL', async () => {
-        const m = /dashboard at (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32})\n/.exec(relay.err);
-        return { ok: !!m, value: m ? m[1] : relay.err };
-      });
-      const origin = new URL(url).origin;
+      const { relay, url, origin, configPath: cfgPath } = run;
 
       // The attacker: a page on another loopback port, and a server that
       // replays whatever cookie the browser sends it.
@@ -140,13 +107,10 @@ test('orvane-relay --ui: another loopback page cannot drive the dashboard',
       // The page's own calls still work: 退出 ends the relay.
       await page.click('text=退出');
       await page.click('#confirmModal button.primary');
-      assert.equal(await relay.exited, 0);
+      assert.equal(await relay.ended, 0);
     } finally {
       if (browser) await browser.close();
       if (attacker) attacker.close();
-      if (relay && relay.exitCode === null) relay.kill('SIGKILL');
-      sim.kill('SIGTERM');
-      await sim.exited;
-      fs.rmSync(home, { recursive: true, force: true });
+      if (run) await run.close();
     }
   });
