@@ -170,11 +170,22 @@ void Ledger::writeRound(std::deque<Finished>& batch, std::vector<Event>& events)
   if (pending_.empty() && pendingEvents_.empty()) return;
 
   Result<void> r = store_->append(pending_, pendingEvents_);
-  std::string wasBehind;
+  // Only this thread changes `behind`; the log line goes out before the
+  // commit is published, so whoever waits on the commit reads it too.
+  bool wasBehind;
   {
     std::lock_guard lock(queue_->mu);
-    wasBehind = queue_->behind;
+    wasBehind = !queue_->behind.empty();
+  }
+  if (r && wasBehind && opts_.log)
+    opts_.log("ledger writes again; " + std::to_string(counters_->dropped.load()) + " records dropped so far");
+  else if (!r && !wasBehind && opts_.log)
+    opts_.log("ledger falls behind (" + r.error() + "); relaying goes on, records beyond the queue are dropped");
+  {
+    std::lock_guard lock(queue_->mu);
     if (r) {
+      // Counted with the commit, so a sync() caller sees the two agree.
+      counters_->written.fetch_add(pending_.size(), std::memory_order_relaxed);
       queue_->committed += pending_.size() + pendingEvents_.size();
       queue_->behind.clear();
     } else {
@@ -182,14 +193,9 @@ void Ledger::writeRound(std::deque<Finished>& batch, std::vector<Event>& events)
     }
   }
   if (r) {
-    counters_->written.fetch_add(pending_.size(), std::memory_order_relaxed);
     pending_.clear();
     pendingEvents_.clear();
     queue_->synced.notify_all();
-    if (!wasBehind.empty() && opts_.log)
-      opts_.log("ledger writes again; " + std::to_string(counters_->dropped.load()) + " records dropped so far");
-  } else if (wasBehind.empty() && opts_.log) {
-    opts_.log("ledger falls behind (" + r.error() + "); relaying goes on, records beyond the queue are dropped");
   }
 }
 

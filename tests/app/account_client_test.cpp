@@ -500,7 +500,7 @@ TEST_F(AccountClientTest, CancelEndsEveryExchange) {
   std::vector<std::string> errors(ops.size());
   std::vector<std::thread> running;
   for (std::size_t i = 0; i < ops.size(); ++i) running.emplace_back([&, i] { errors[i] = ops[i](); });
-  ASSERT_TRUE(testing::eventually([&] { return stalled.accepted() == 3; }));
+  ASSERT_TRUE(orvane::testing::eventually([&] { return stalled.accepted() == 3; }));
   client.Cancel();
   for (auto& t : running) t.join();
   for (std::size_t i = 0; i < ops.size(); ++i) {

@@ -169,7 +169,12 @@ TEST_F(FaultTable, InTheMiddleOfStreamingRelays) {
     std::size_t changes = bed.changes().size();
     int providerClosed = bed.proxy.state("provider")["closed_by_client"].get<int>();
     const std::string id = std::string("stream-") + f.kind;
-    bed.push({{"t", "req"}, {"id", id}, {"path", "/api/paas/v4/sim/sse"}, {"query", "n=60&gap_ms=50"}});
+    // A fault that ends the connection meets the stream still running: it
+    // outlasts the silence the agent waits out (three ping intervals).
+    bed.push({{"t", "req"},
+              {"id", id},
+              {"path", "/api/paas/v4/sim/sse"},
+              {"query", f.ends ? "n=600&gap_ms=50" : "n=60&gap_ms=50"}});
     ASSERT_TRUE(eventually([&] { return bed.framesOf(id, conn).size() >= 3; }));
     auto at = Clock::now();
     ASSERT_EQ(bed.proxy.fault("platform", f.kind, f.extra), 1);
