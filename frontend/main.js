@@ -779,6 +779,7 @@ function renumberHours() {
 }
 
 function addHour() {
+  planEdits++;
   const box = $('planHours');
   const row = hourRow('', box.children.length);
   box.appendChild(row);
@@ -786,6 +787,7 @@ function addHour() {
 }
 
 function removeHour(row) {
+  planEdits++;
   const box = $('planHours');
   const rows = [...box.children];
   const i = rows.indexOf(row);
@@ -815,11 +817,17 @@ function renderPlanState(state) {
   setText($('planSide'), s.replace(/^当前：/, ''));
 }
 
+// Edits made in the editor so far: a read sent before the latest one answers
+// with what the user has since changed, so it must not refill the fields.
+let planEdits = 0;
+
 // Reads the plan; the fields are refilled only while the editor is closed or
-// on request, so a read never overwrites what the user is typing.
+// on request, and never over an edit made while the read was on its way.
 function readPlan(refill) {
+  const edits = planEdits;
   return call('GetPlan').then((p) => {
-    if (refill || !$('planBox').open || $('planForm').dataset.filled !== '1') {
+    const untouched = edits === planEdits;
+    if (untouched && (refill || !$('planBox').open || $('planForm').dataset.filled !== '1')) {
       fillPlan(p);
       $('planForm').dataset.filled = '1';
     } else {
@@ -868,6 +876,7 @@ async function savePlan(e) {
 function initPlanEditor() {
   $('planForm').addEventListener('submit', savePlan);
   $('planAddHour').addEventListener('click', addHour);
+  $('planForm').addEventListener('input', () => { planEdits++; });
   $('planBox').addEventListener('toggle', () => {
     if ($('planBox').open) readPlan(true);
   });
