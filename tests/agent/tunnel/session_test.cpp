@@ -303,9 +303,19 @@ TEST(Session, UndecodableFrameEndsConnection) {
     ++online;
     std::size_t before = t.notificationCount();
     t.control("push", {{"raw", raw}});
-    ASSERT_TRUE(eventually([&] { return t.notificationCount() > before; }));
-    auto n = t.notifications();
-    EXPECT_EQ(n[before].LastErr.rfind(want, 0), 0u) << raw << " -> " << n[before].LastErr;
+    // The first change that carries an error; an online change may still
+    // come in before it (the same connection's late news).
+    std::string err;
+    ASSERT_TRUE(eventually([&] {
+      auto n = t.notifications();
+      for (std::size_t i = before; i < n.size(); ++i)
+        if (!n[i].LastErr.empty()) {
+          err = n[i].LastErr;
+          return true;
+        }
+      return false;
+    }));
+    EXPECT_EQ(err.rfind(want, 0), 0u) << raw << " -> " << err;
   }
   EXPECT_EQ(online, 4);
 }
