@@ -56,6 +56,7 @@ BUILD = os.path.join(ROOT, "build-release")
 NGINX = "/usr/sbin/nginx"
 IDLE_PORT = 52990
 PERF_DIR = None  # --perf: profile every bench agent into this folder
+STRACE_DIR = None  # --strace: count every bench agent's system calls into this folder
 PHASES = ["throughput", "h2", "latency", "many", "body", "idle"]
 
 
@@ -323,6 +324,12 @@ class Relay:
                                      str(self.agent.pid), "-o", out], stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
             time.sleep(1)  # perf attaches
+        self.strace = None
+        if STRACE_DIR:
+            out = os.path.join(STRACE_DIR, f"agent-{name}.txt")
+            self.strace = procs.start(["strace", "-c", "-f", "-p", str(self.agent.pid), "-o", out],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)  # strace attaches
 
     def ask(self, command, timeout=300):
         self.peer.stdin.write((command + "\n").encode())
@@ -333,6 +340,9 @@ class Relay:
         if self.perf:
             self.perf.send_signal(signal.SIGINT)
             self.perf.wait(120)
+        if self.strace:
+            self.strace.send_signal(signal.SIGINT)  # detaches and writes its table
+            self.strace.wait(120)
         self.procs.stop(self.agent)
         self.procs.stop(self.peer)
 
@@ -554,6 +564,8 @@ def main():
     ap.add_argument("--json", help="also write every figure to this file")
     ap.add_argument("--perf", metavar="DIR", help="record a perf profile of each bench agent into DIR "
                     "(perf from Debian's linux-perf; figures are then not comparable)")
+    ap.add_argument("--strace", metavar="DIR", help="count each bench agent's system calls (strace -c -f) "
+                    "into DIR (figures are then not comparable)")
     ap.add_argument("--build-dir", help="run the programs of this build (implies --skip-build)")
     args = ap.parse_args()
     phases = [p for p in args.only.split(",") if p]
@@ -565,6 +577,10 @@ def main():
         global PERF_DIR
         PERF_DIR = os.path.abspath(args.perf)
         os.makedirs(PERF_DIR, exist_ok=True)
+    if args.strace:
+        global STRACE_DIR
+        STRACE_DIR = os.path.abspath(args.strace)
+        os.makedirs(STRACE_DIR, exist_ok=True)
     if args.build_dir:
         global BUILD
         BUILD = os.path.abspath(args.build_dir)

@@ -45,6 +45,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/base64.h"
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace ws = beast::websocket;
@@ -211,7 +213,6 @@ class Tunnel {
 
   awaitable<void> readLoop() {
     beast::flat_buffer buf;
-    std::string decoded;
     for (;;) {
       buf.clear();
       co_await ws_.async_read(buf, use_awaitable);
@@ -226,12 +227,13 @@ class Tunnel {
         auto d = m.find(kData, idEnd) + kData.size();
         auto dEnd = m.find('"', d);
         std::string_view b64 = m.substr(d, dEnd - d);
-        decoded.resize(b64.size() / 4 * 3);
-        int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-        if (!b64.empty() && b64.back() == '=') n -= (b64[b64.size() - 2] == '=') ? 2 : 1;
-        if (auto it = streams_.find(std::string(id)); it != streams_.end())
-          it->second->onData({decoded.data(), static_cast<std::size_t>(std::max(n, 0))}, now);
+        // The application's own strict decoder: OpenSSL's byte-wise one kept
+        // this peer busier than the agent it measures.
+        auto decoded = orvane::base64::decode(b64);
+        if (auto it = streams_.find(std::string(id)); it != streams_.end()) {
+          if (!decoded) it->second->patternOk = false;
+          it->second->onData(decoded ? std::string_view(*decoded) : std::string_view(), now);
+        }
         continue;
       }
       Json f = Json::parse(m);

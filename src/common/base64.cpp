@@ -95,9 +95,56 @@ std::size_t firstBadByte(std::string_view t) {
   return std::string_view::npos;
 }
 
+#ifdef ORVANE_BASE64_AVX2
+bool haveAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// 32 characters into 24 bytes per step (after Muła and Lemire's AVX2
+// decoder): two nibble lookups flag every byte outside the alphabet, a third
+// gives the offset that turns a character into its six bits, and two
+// multiply-adds pack four of those into three bytes. Each store writes 32
+// bytes, so the caller leaves at least 8 bytes of room past the 24; the
+// padded last quantum is never read here. A step that finds a bad byte stops
+// the loop: the plain decoder then meets the same byte. Returns the
+// characters consumed.
+__attribute__((target("avx2"))) std::size_t decodeAvx2(char* out, const unsigned char* p, std::size_t n) {
+  const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                                         0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                         0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                           0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i slash = _mm256_set1_epi8(0x2f);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                        2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  std::size_t done = 0;
+  for (; n - done >= 32; done += 32, out += 24) {
+    __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + done));
+    __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+    __m256i loNibbles = _mm256_and_si256(in, nibble);
+    __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
+    __m256i lo = _mm256_shuffle_epi8(lutLo, loNibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(_mm256_cmpeq_epi8(in, slash), hiNibbles));
+    __m256i six = _mm256_add_epi8(in, roll);
+    __m256i pairs = _mm256_maddubs_epi16(six, _mm256_set1_epi32(0x01400140));
+    __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+  }
+  return done;
+}
+#endif
+
 // Decodes `text` (a multiple of four long) into `out` (room for 3/4 of it);
 // the number of bytes, or npos when any byte is out of place.
-std::size_t decodeTo(char* out, std::string_view text) {
+std::size_t decodeTo(char* out, std::string_view text, bool vector) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t n = text.size();
   if (n == 0) return 0;
@@ -105,6 +152,18 @@ std::size_t decodeTo(char* out, std::string_view text) {
   std::uint32_t seen = 0;
   char* o = out;
   std::size_t q = 0;
+#ifdef ORVANE_BASE64_AVX2
+  // Stops 12 characters (9 bytes of room) before the last quantum, so the
+  // 8 bytes each store writes past its own stay inside `out`.
+  if (vector && full * 4 >= 32 + 12 && haveAvx2()) {
+    std::size_t used = decodeAvx2(o, p, full * 4 - 12);
+    q = used / 4;
+    p += used;
+    o += used / 4 * 3;
+  }
+#else
+  (void)vector;
+#endif
   for (; q + 4 <= full; q += 4, p += 16, o += 12) {
     std::uint32_t a = quantum(p), b = quantum(p + 4), c = quantum(p + 8), d = quantum(p + 12);
     seen |= a | b | c | d;
@@ -168,10 +227,6 @@ __attribute__((target("avx2"))) std::size_t encodeAvx2(char* out, const unsigned
   return done;
 }
 
-bool haveAvx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 }  // namespace
@@ -234,12 +289,14 @@ std::string encode(const void* data, std::size_t n) {
 
 std::string encode(std::string_view bytes) { return encode(bytes.data(), bytes.size()); }
 
-std::optional<std::string> decode(std::string_view text, std::string* err) {
+namespace {
+
+std::optional<std::string> decodeWith(std::string_view text, std::string* err, bool vector) {
   std::size_t len = std::string_view::npos;
   std::string out;
   if (text.size() % 4 == 0) {
     out.resize(text.size() / 4 * 3);
-    len = decodeTo(out.data(), text);
+    len = decodeTo(out.data(), text, vector);
   }
   if (len == std::string_view::npos) {
     // The slow walk only for the message: the offset of the first bad byte.
@@ -249,6 +306,14 @@ std::optional<std::string> decode(std::string_view text, std::string* err) {
   }
   out.resize(len);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> decode(std::string_view text, std::string* err) { return decodeWith(text, err, true); }
+
+std::optional<std::string> detail::decodePlain(std::string_view text, std::string* err) {
+  return decodeWith(text, err, false);
 }
 
 }  // namespace orvane::base64

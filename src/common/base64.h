@@ -1,8 +1,9 @@
 // Standard base64 (RFC 4648, "=" padding). Every body chunk of the relay
 // passes through here: the encoder takes 24 bytes per step with AVX2 where
 // the processor has it (checked at run time) and otherwise turns 12 bits into
-// two characters per table lookup; the decoder turns four characters into
-// three bytes per step with one table per position.
+// two characters per table lookup; the decoder takes 32 characters per step
+// with AVX2 and otherwise turns four characters into three bytes per step
+// with one table per position.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +24,9 @@ void append(std::string& out, const void* data, std::size_t n);
 void encodeTo(char* out, const void* data, std::size_t n);
 
 namespace detail {
-// encodeTo without the vector path the processor may offer (tests).
+// encodeTo and decode without the vector path the processor may offer (tests).
 void encodePlain(char* out, const void* data, std::size_t n);
+std::optional<std::string> decodePlain(std::string_view text, std::string* err = nullptr);
 }  // namespace detail
 
 // Decodes strict padded base64. On failure returns nullopt and sets `err` to

@@ -71,6 +71,28 @@ TEST(Base64Oracle, RandomLengthsBothWays) {
   }
 }
 
+// The wide decoding steps (where the processor has them) and the plain
+// path give the same bytes and the same fault, on texts long enough to
+// take many wide steps, a stray byte placed in any of them.
+TEST(Base64Oracle, WideAndPlainDecodersAgree) {
+  std::mt19937 rng(32);
+  for (std::size_t n : {33u, 34u, 35u, 47u, 48u, 49u, 96u, 1000u, 32768u}) {
+    std::string good = base64::encode(randomBytes(rng, n));
+    ASSERT_EQ(base64::detail::decodePlain(good), base64::decode(good)) << n;
+    ASSERT_EQ(*base64::decode(good), opensslDecode(good)) << n;
+    for (int k = 0; k < 64; ++k) {
+      std::string text = good;
+      std::size_t i = rng() % text.size();
+      text[i] = "*=\x80-_ \n\xff"[k % 8];
+      std::string errWide, errPlain;
+      auto wide = base64::decode(text, &errWide);
+      auto plain = base64::detail::decodePlain(text, &errPlain);
+      ASSERT_EQ(wide, plain) << n << " " << i;
+      ASSERT_EQ(errWide, errPlain) << n << " " << i;
+    }
+  }
+}
+
 TEST(Base64Oracle, TextsOpenSslAccepts) {
   // Any text of the alphabet, a multiple of four long, decodes as OpenSSL
   // decodes it: also where the bits after the last byte are not zero.

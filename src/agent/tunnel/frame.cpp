@@ -2,6 +2,7 @@
 
 #include "common/base64.h"
 
+#include <cstring>
 #include <limits>
 
 #include "common/json_write.h"
@@ -66,19 +67,50 @@ std::string encode(const HeadFrame& h) {
   return out;
 }
 
+namespace {
+
+// The head a chunk frame for `id` starts with, when `out` holds one already:
+// its length, else 0. Only for ids that JSON writes unchanged, which every
+// platform id is in practice.
+std::size_t headIn(const std::string& out, std::string_view id) {
+  static constexpr std::string_view kStart = "{\"t\":\"chunk\",\"id\":\"";
+  static constexpr std::string_view kData = "\",\"data_b64\":\"";
+  for (unsigned char c : id) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return 0;
+  }
+  std::string_view have = out;
+  std::size_t len = kStart.size() + id.size() + kData.size();
+  if (id.empty() || have.size() < len || !have.starts_with(kStart) ||
+      have.substr(kStart.size(), id.size()) != id || have.substr(kStart.size() + id.size(), kData.size()) != kData)
+    return 0;
+  return len;
+}
+
+}  // namespace
+
 void encodeChunk(std::string& out, std::string_view id, const char* data, std::size_t n) {
-  out.clear();
-  out += "{\"t\":\"chunk\"";
-  if (!id.empty()) {
-    out += ",\"id\":";
-    json::appendString(out, id);
-  }
-  if (n > 0) {
+  std::size_t at = n > 0 ? headIn(out, id) : 0;
+  if (at == 0) {
+    out.clear();
+    out += "{\"t\":\"chunk\"";
+    if (!id.empty()) {
+      out += ",\"id\":";
+      json::appendString(out, id);
+    }
+    if (n == 0) {
+      out += "}\n";
+      return;
+    }
     out += ",\"data_b64\":\"";
-    base64::append(out, data, n);
-    out += '"';
+    at = out.size();
   }
-  out += "}\n";
+  // The head stays from the frame before, and the size is changed rather
+  // than cleared: only what the frame grows by is zero-filled before the
+  // base64 overwrites it.
+  std::size_t enc = base64::encodedSize(n);
+  out.resize(at + enc + 3);
+  base64::encodeTo(out.data() + at, data, n);
+  std::memcpy(out.data() + at + enc, "\"}\n", 3);
 }
 
 }  // namespace orvane::tunnel

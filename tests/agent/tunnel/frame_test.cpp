@@ -221,6 +221,25 @@ TEST(FrameEncode, ChunkInAReusedBuffer) {
   }
 }
 
+// One request's frames in turn in the same buffer, growing and shrinking,
+// after another request's: each is the frame encode() writes.
+TEST(FrameEncode, ChunksOfOneRequestInTurn) {
+  std::string buf;
+  for (const char* id : {"r1", "r1-longer", "r", "", "<&>\xe2\x80\xa8", "r1"}) {
+    for (std::size_t n : {std::size_t{32768}, std::size_t{32768}, std::size_t{5}, std::size_t{0}, std::size_t{7},
+                          std::size_t{32767}, std::size_t{1}}) {
+      std::string data(n, '\0');
+      for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 13 + n);
+      Frame f;
+      f.T = "chunk";
+      f.ID = id;
+      f.DataB64 = base64::encode(data);
+      encodeChunk(buf, id, data.data(), n);
+      EXPECT_EQ(buf, encode(f)) << n << " " << id;
+    }
+  }
+}
+
 TEST(FrameDecode, RoundTrip) {
   Frame f;
   f.T = "req";

@@ -1,0 +1,106 @@
+// The provider client's sockets over their whole life, in one client: a
+// transfer that pauses at every read keeps every byte; a connection kept in
+// libcurl's cache between transfers serves the next one; connections the
+// provider drops, or that are refused while a name's other address answers,
+// are closed and their numbers handed out again, and every later transfer
+// still completes. Run under AddressSanitizer, a wait left on a closed
+// connection's watch would show here.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "agent/tunnel/upstream_client.h"
+#include "tunnel/relay_fixture.h"
+
+namespace orvane::tunnel::testing {
+namespace {
+
+namespace net = boost::asio;
+
+// Refuses every other read and resumes on the loop's next turn: the transfer
+// pauses and resumes once per read, with the same bytes offered again.
+class Stutter final : public UpstreamSink, public std::enable_shared_from_this<Stutter> {
+ public:
+  explicit Stutter(net::io_context& io) : io_(io) {}
+
+  void onHead(int, HeaderList) override {}
+  bool onData(const char* p, std::size_t n) override {
+    refuse_ = !refuse_;
+    if (refuse_) {
+      ++pauses;
+      net::post(io_, [self = shared_from_this()] { self->call->resume(); });
+      return false;
+    }
+    body.append(p, n);
+    return true;
+  }
+  void onDone(std::string err) override {
+    error = std::move(err);
+    done = true;
+  }
+
+  std::shared_ptr<UpstreamCall> call;
+  std::string body, error;
+  int pauses = 0;
+  std::atomic<bool> done{false};
+
+ private:
+  net::io_context& io_;
+  bool refuse_ = false;
+};
+
+TEST_F(RelayTest, SocketsStayUsableThroughPausesReuseDropsAndRefusals) {
+  net::io_context io(1);
+  auto work = net::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  auto client = std::make_unique<UpstreamClient>(io);
+
+  std::string byName = provider("");
+  byName.replace(byName.find("127.0.0.1"), 9, "localhost");  // ::1 refused, then 127.0.0.1
+  const std::string large = "/api/paas/v4/sim/large?size=600000&piece=65536";
+  struct Case {
+    const char* what;
+    std::string url;
+    bool intact;  // else the provider drops the connection mid-body
+  };
+  const Case cases[] = {
+      {"fresh connection", provider(large), true},
+      {"the connection kept from before", provider(large), true},
+      {"dropped by the provider", provider("/api/paas/v4/sim/broken?after=100000"), false},
+      {"after the drop", provider(large), true},
+      {"by name, one address refused", byName + large, true},
+      {"by name again", byName + large, true},
+      {"dropped again", provider("/api/paas/v4/sim/broken?after=70000"), false},
+      {"last", provider(large), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sink = std::make_shared<Stutter>(io);
+    net::post(io, [&] {
+      UpstreamRequest req;
+      req.url = c.url;
+      std::string err;
+      sink->call = client->start(std::move(req), sink, &err);
+      ASSERT_TRUE(sink->call) << err;
+    });
+    ASSERT_TRUE(eventually([&] { return sink->done.load(); }, std::chrono::seconds(60)));
+    if (c.intact) {
+      EXPECT_EQ(sink->error, "");
+      EXPECT_TRUE(sink->body == largeBody(600000)) << sink->body.size() << " bytes";
+      EXPECT_GE(sink->pauses, 600000 / static_cast<int>(UpstreamClient::kReadSize));
+    } else {
+      EXPECT_NE(sink->error, "");
+      EXPECT_EQ(sink->body, std::string(sink->body.size(), 'x'));
+    }
+  }
+
+  net::post(io, [&] { client.reset(); });
+  work.reset();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace orvane::tunnel::testing
