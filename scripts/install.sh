@@ -14,6 +14,9 @@ PACKAGES=(
   nlohmann-json3-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev desktop-file-utils
   clang libclang-rt-14-dev
+  # The linker of the test-only builds (CMakePresets.json); without it they
+  # link with the default one.
+  lld
   python3 python3-aiohttp
   nginx-light openssl ca-certificates curl nghttp2-client
   xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 at-spi2-core openbox

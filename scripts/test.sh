@@ -1,35 +1,61 @@
 #!/usr/bin/env bash
 # Runs every test: the unit and integration suites, the same suites under
-# AddressSanitizer + UndefinedBehaviorSanitizer, short fuzz runs and the page tests.
+# AddressSanitizer + UndefinedBehaviorSanitizer and ThreadSanitizer, short fuzz
+# runs and the page tests. Prints each phase's time and the total at the end
+# (also when a phase fails).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+started=$(date +%s)
+timings=()
+current=""
+# phase NAME COMMAND...: runs the command and notes how long it took.
+phase() {
+  local name=$1 t0
+  shift
+  t0=$(date +%s)
+  current=$name
+  "$@"
+  current=""
+  timings+=("$(printf '%-22s %6d s' "$name" $(($(date +%s) - t0)))")
+}
+report() {
+  local rc=$?
+  echo "== times"
+  local t
+  for t in "${timings[@]}"; do echo "   $t"; done
+  [ -z "$current" ] || printf '   %-22s failed\n' "$current"
+  printf '   %-22s %6d s\n' total $(($(date +%s) - started))
+  return $rc
+}
+trap report EXIT
+
 # The build variants are the presets in CMakePresets.json.
+build() {
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$jobs"
+}
+
 echo "== build and unit/integration tests"
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs"
-ctest --preset release -j "$jobs"
+phase "release build" build release
+phase "release tests" ctest --preset release -j "$jobs"
 
 echo "== desktop tests (Xvfb, private session bus, window manager)"
-xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- ctest --preset gui
+phase "desktop tests" xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- ctest --preset gui
 
 echo "== sanitizer build (ASan + UBSan)"
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs"
+phase "asan build" build asan
+phase "asan tests" ctest --preset asan -j "$jobs"
 
 echo "== thread sanitizer build (agent and app tests)"
 # Only the test programs that drive the agent and the controller from many
 # threads; the GTK shell is left out.
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs"
-ctest --preset tsan -j "$jobs"
+phase "tsan build" build tsan
+phase "tsan tests" ctest --preset tsan -j "$jobs"
 
-if [ -f fuzz/CMakeLists.txt ]; then
-  echo "== fuzz targets, a few seconds each"
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "$jobs"
+fuzz_runs() {
+  local f name scratch args
   for f in build-fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
     name=$(basename "$f"); name=${name#fuzz_}
@@ -42,10 +68,17 @@ if [ -f fuzz/CMakeLists.txt ]; then
     "$f" "${args[@]}" -max_total_time="${FUZZ_SECONDS:-5}" -print_final_stats=1 2>&1 | tail -n 3
     rm -rf "$scratch"
   done
+}
+
+if [ -f fuzz/CMakeLists.txt ]; then
+  echo "== fuzz targets, a few seconds each"
+  phase "fuzz build" build fuzz
+  phase "fuzz runs" fuzz_runs
 fi
 
+page_tests() { (cd tests/page && node run.js); }
 if [ -f tests/page/package.json ]; then
   echo "== page tests (Chromium)"
-  (cd tests/page && node run.js)
+  phase "page tests" page_tests
 fi
 echo "== all tests passed"
