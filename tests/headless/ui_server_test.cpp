@@ -55,7 +55,7 @@ class Ui : public ::testing::Test {
   struct Req {
     std::string method = "GET";
     std::string target = "/";
-    std::optional<std::string> host;  // default: the listening address; "" leaves it out
+    std::optional<std::string> host = std::nullopt;  // default: the listening address; "" leaves it out
     std::vector<std::pair<std::string, std::string>> headers = {};
     std::string body = {};
   };
