@@ -10,6 +10,7 @@ namespace orvane::app {
 namespace {
 
 constexpr const char* kHideTitle = "Orvane 仍在后台出租";
+constexpr const char* kEndingMessage = "Orvane 正在退出";
 
 // A program without desktop services: nothing opens, nothing is pasted, no
 // login item.
@@ -88,14 +89,7 @@ App::~App() {
 }
 
 void App::emitStatus(const agent::Status& raw) {
-  agent::Status s = raw;
-  {
-    std::lock_guard<std::mutex> lock(saidMu_);
-    said_ = raw;
-    const ledger::Ledger* l = ledgerSeen_.load();
-    droppedSaid_ = l ? l->counters().dropped.load() : 0;
-    s.Detail = ledger::withDropped(s.Detail, droppedSaid_);
-  }
+  agent::Status s = said_.say(raw, ledgerSeen_.load());
   ShellContext* ctx = ctx_.load();
   if (!ctx) return;
   ctx->emitEvent("status", agent::statusJson(s));
@@ -103,15 +97,7 @@ void App::emitStatus(const agent::Status& raw) {
 }
 
 void App::sayDropsIfNew() {
-  const ledger::Ledger* l = ledgerSeen_.load();
-  if (!l) return;
-  agent::Status again;
-  {
-    std::lock_guard<std::mutex> lock(saidMu_);
-    if (l->counters().dropped.load() == droppedSaid_) return;
-    again = said_;
-  }
-  emitStatus(again);
+  if (auto again = said_.dropsSince(ledgerSeen_.load())) emitStatus(*again);
 }
 
 void App::reapFinished() {
@@ -137,9 +123,12 @@ std::pair<std::shared_ptr<agent::Agent>, std::function<void()>> App::takeAgent()
   return {std::exchange(ag_, nullptr), std::exchange(stopAgent_, nullptr)};
 }
 
-// Called with opMu_ held, so no other start or stop runs meanwhile.
-void App::startAgent(const std::string& server, const std::string& token, const std::string& key,
+// Called with planMu_ and opMu_ held, so no other start or stop runs
+// meanwhile and shutdown either has not begun or has and stops nothing more.
+bool App::startAgent(const std::string& server, const std::string& token, const std::string& key,
                      const std::string& /*username: not the agent's*/) {
+  // Once ending, a relay started here would outlive every stop but the destructor's.
+  if (ending_) return false;
   std::function<void()> oldStop;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -175,6 +164,7 @@ void App::startAgent(const std::string& server, const std::string& token, const 
   stopAgent_ = std::move(stop);
   paused_ = false;
   autoPaused_ = false;
+  return true;
 }
 
 void App::startup(ShellContext* ctx) {
@@ -256,6 +246,8 @@ Result<void> App::SaveKey(const std::string& rawKey) {
   if (!cfg) return fail(cfg.error());
   {
     std::lock_guard<std::mutex> plan(planMu_);
+    // Ending: the key is kept for the next start, nothing starts now.
+    if (ending_) return {};
     auto d = decideNow();
     if (!d.lend && d.reason != "manual") {
       // Saved; the plan starts the relay when it lends again.
@@ -300,6 +292,7 @@ Result<void> App::resumeWith(const char* message) {
   auto cfg = LoadConfig();
   if (!cfg || cfg->AgentToken.empty() || cfg->OfficialKey.empty()) return fail(message);
   std::lock_guard<std::mutex> plan(planMu_);
+  if (ending_) return fail(kEndingMessage);
   rememberManual(true);
   std::lock_guard<std::mutex> op(opMu_);
   startAgent(cfg->Server, cfg->AgentToken, cfg->OfficialKey, cfg->Username);

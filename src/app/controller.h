@@ -21,6 +21,8 @@
 #include "app/shell_context.h"
 #include "ledger/ledger.h"
 #include "ledger/plan.h"
+#include "ledger/plan_driver.h"
+#include "ledger/said_status.h"
 #include "ledger/store.h"
 #include "orvane/settings.h"
 
@@ -127,7 +129,8 @@ class App {
  private:
   struct Runner;  // one agent's Run thread and its done signal
 
-  void startAgent(const std::string& server, const std::string& token, const std::string& key,
+  // False, starting nothing, once the controller is ending.
+  bool startAgent(const std::string& server, const std::string& token, const std::string& key,
                   const std::string& username);
   // Takes the current agent and stop function out together (under mu_).
   std::pair<std::shared_ptr<agent::Agent>, std::function<void()>> takeAgent();
@@ -136,7 +139,7 @@ class App {
   // Publishes `s` to the page ("status") and, typed, to the shell, with the
   // ledger's dropped records said in its detail.
   void emitStatus(const agent::Status& s);
-  // Says it again when more records were dropped since. With planMu_ held.
+  // Says the last status again when more records were dropped since.
   void sayDropsIfNew();
   agent::Status currentStatus();
   void reapFinished();
@@ -173,21 +176,17 @@ class App {
   std::unique_ptr<ledger::Store> reader_;
   std::mutex planMu_;
   ledger::PlanSettings planSettings_;
-  std::unique_ptr<ledger::Plan> plan_;
-  std::optional<std::pair<bool, std::int64_t>> lastManual_;  // kept across plan edits
+  // Made once at startup, before the ledger whose writer reports refusals to it.
+  std::unique_ptr<ledger::PlanDriver> plan_;
   bool autoPaused_ = false;          // under mu_: the plan paused the relay
   agent::Status autoStatus_;         // under mu_: what the page sees meanwhile
   bool ending_ = false;              // under planMu_: shutdown began, nothing starts
-  std::mutex refusalMu_;
-  std::vector<std::int64_t> refusals_;  // from the ledger's writer, for the plan
   std::mutex tickMu_;
   std::condition_variable tickCv_;
   bool tickStop_ = false;
   bool tickWake_ = false;
   std::thread planThread_;
-  std::mutex saidMu_;  // alone: the last status published, before the drops were added
-  agent::Status said_;
-  std::uint64_t droppedSaid_ = 0;
+  ledger::SaidStatus said_;  // the last status published
 };
 
 }  // namespace orvane::app

@@ -41,7 +41,9 @@ void App::openLedgerAndPlan() {
   {
     std::lock_guard<std::mutex> plan(planMu_);
     planSettings_ = settings ? *settings : ledger::PlanSettings{};
-    plan_ = std::make_unique<ledger::Plan>(planSettings_, opts_.zone ? opts_.zone : ledger::machineZone());
+    plan_ = std::make_unique<ledger::PlanDriver>(
+        planSettings_, [this](std::int64_t t) { return todayTokens(t); }, [this] { return now(); },
+        opts_.zone ? opts_.zone : ledger::machineZone());
   }
   if (!opts_.keepLedger || planSettings_.keepDays == 0) return;
 
@@ -81,10 +83,7 @@ void App::stopPlanThread() {
 }
 
 void App::NoteRefusal(std::int64_t atMs) {
-  {
-    std::lock_guard<std::mutex> lock(refusalMu_);
-    refusals_.push_back(atMs);
-  }
+  if (plan_) plan_->refused(atMs);
   {
     std::lock_guard<std::mutex> lock(tickMu_);
     tickWake_ = true;
@@ -106,20 +105,12 @@ std::int64_t App::todayTokens(std::int64_t nowMs) {
 // With planMu_ held.
 ledger::PlanDecision App::decideNow() {
   if (!plan_) return {};  // before start-up: lend
-  std::vector<std::int64_t> refusals;
-  {
-    std::lock_guard<std::mutex> lock(refusalMu_);
-    refusals.swap(refusals_);
-  }
-  for (std::int64_t at : refusals) plan_->refused(at);
-  const std::int64_t t = now();
-  return plan_->decide(t, todayTokens(t));
+  return plan_->decide();
 }
 
+// With planMu_ held.
 void App::rememberManual(bool lend) {
-  const std::int64_t t = now();
-  lastManual_ = std::make_pair(lend, t);
-  if (plan_) plan_->manual(lend, t);
+  if (plan_) plan_->manual(lend);
 }
 
 void App::EvaluatePlan() {
@@ -197,8 +188,7 @@ Result<std::string> App::GetLedger() {
 std::string App::GetPlan() {
   std::lock_guard<std::mutex> plan(planMu_);
   if (!plan_) return planViewJson(ledger::PlanSettings{}, ledger::PlanDecision{});
-  const std::int64_t t = now();
-  return planViewJson(planSettings_, plan_->decide(t, todayTokens(t)));
+  return planViewJson(planSettings_, plan_->decide());
 }
 
 Result<void> App::SavePlan(const std::string& planText) {
@@ -209,8 +199,7 @@ Result<void> App::SavePlan(const std::string& planText) {
   if (auto saved = ledger::savePlan(planPath_, *edited); !saved) return fail("无法保存出租计划：" + saved.error());
   planSettings_ = *edited;
   // The guard's count starts again; the user's last pause or resume stands.
-  plan_ = std::make_unique<ledger::Plan>(planSettings_, opts_.zone ? opts_.zone : ledger::machineZone());
-  if (lastManual_) plan_->manual(lastManual_->first, lastManual_->second);
+  plan_->reset(planSettings_);
   if (!ending_) applyDecision(decideNow());
   return {};
 }

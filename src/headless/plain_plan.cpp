@@ -35,8 +35,8 @@ void PlainRelay::useLedger(ledger::Ledger* l) {
 }
 
 void PlainRelay::Run() {
-  driver_ = std::make_unique<ledger::PlanDriver>(settings_, ledger_ ? ledger_->path() : "", planOpts_.now,
-                                                 planOpts_.zone);
+  driver_ = std::make_unique<ledger::PlanDriver>(settings_, ledger::ledgerDayTokens(ledger_ ? ledger_->path() : ""),
+                                                 planOpts_.now, planOpts_.zone);
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop_ && !agentEnded_) {
     lock.unlock();
@@ -167,22 +167,11 @@ void PlainRelay::stopAgent() {
 
 void PlainRelay::show(const agent::Status& s) {
   std::lock_guard<std::mutex> lock(printMu_);
-  lastShown_ = s;
-  droppedShown_ = ledger_ ? ledger_->counters().dropped.load() : 0;
-  agent::Status out = s;
-  out.Detail = ledger::withDropped(s.Detail, droppedShown_);
-  print_(agent::statusJson(out));
+  print_(agent::statusJson(said_.say(s, ledger_)));
 }
 
 void PlainRelay::showDropsIfNew() {
-  if (!ledger_) return;
-  agent::Status again;
-  {
-    std::lock_guard<std::mutex> lock(printMu_);
-    if (ledger_->counters().dropped.load() == droppedShown_) return;
-    again = lastShown_;
-  }
-  show(again);
+  if (auto again = said_.dropsSince(ledger_)) show(*again);
 }
 
 }  // namespace orvane::headless

@@ -21,6 +21,7 @@
 #include "agent/agent.h"
 #include "ledger/ledger.h"
 #include "ledger/plan_driver.h"
+#include "ledger/said_status.h"
 
 namespace orvane::headless {
 
@@ -89,9 +90,8 @@ class PlainRelay {
   bool autoPaused_ = false;
   std::string shownPause_;
 
-  std::mutex printMu_;  // also guards the two below
-  agent::Status lastShown_;
-  std::uint64_t droppedShown_ = 0;
+  std::mutex printMu_;  // one line at a time
+  ledger::SaidStatus said_;
 };
 
 }  // namespace orvane::headless

@@ -4,6 +4,9 @@
 #include "ledger/day.h"
 
 namespace orvane::ledger {
+namespace {
+constexpr std::size_t kKeptRecords = 256;
+}  // namespace
 
 // Shared by the observer (relay threads) and the writer. Every hold of `mu`
 // is a few pointer moves.
@@ -11,9 +14,11 @@ struct Ledger::Queue {
   std::mutex mu;
   std::condition_variable wake;    // the writer
   std::condition_variable synced;  // sync() callers
-  std::deque<Finished> items;
+  std::deque<std::unique_ptr<Finished>> items;
   std::vector<Event> events;
   std::size_t capacity = 0;
+  std::size_t bytes = 0;  // held by `items`
+  std::size_t capacityBytes = 0;
   bool closed = false;
   bool stop = false;
   std::uint64_t handed = 0;     // items and events accepted so far
@@ -22,18 +27,24 @@ struct Ledger::Queue {
   std::string behind;
   std::shared_ptr<Counters> counters;
 
-  void push(Finished&& f) {
+  void push(std::unique_ptr<Finished> f) {
+    const std::size_t weight = f->bytes();
     std::unique_lock lock(mu);
-    if (closed || items.size() >= capacity) {
+    if (closed || items.size() >= capacity || bytes + weight > capacityBytes) {
+      lock.unlock();
       counters->dropped.fetch_add(1, std::memory_order_relaxed);
-      return;
+      return;  // `f` goes here, outside the lock
     }
     items.push_back(std::move(f));
+    bytes += weight;
     ++handed;
     bool first = items.size() == 1;
     lock.unlock();
     if (first) wake.notify_one();
   }
+
+  // Half of either bound: the writer starts early (a burst).
+  bool halfFull() const { return items.size() >= capacity / 2 || bytes >= capacityBytes / 2; }
 };
 
 Result<std::unique_ptr<Ledger>> Ledger::open(const std::string& path, LedgerOptions opts) {
@@ -47,11 +58,12 @@ Result<std::unique_ptr<Ledger>> Ledger::open(const std::string& path, LedgerOpti
   l->counters_ = std::make_shared<Counters>();
   l->queue_ = std::make_shared<Queue>();
   l->queue_->capacity = l->opts_.queueCapacity;
+  l->queue_->capacityBytes = l->opts_.queueBytes;
   l->queue_->counters = l->counters_;
   std::weak_ptr<Queue> weak = l->queue_;
   std::shared_ptr<Counters> counters = l->counters_;
   l->observer_ = std::make_shared<LedgerObserver>(
-      [weak, counters](Finished&& f) {
+      [weak, counters](std::unique_ptr<Finished> f) {
         if (auto q = weak.lock()) q->push(std::move(f));
         else counters->dropped.fetch_add(1, std::memory_order_relaxed);
       },
@@ -99,14 +111,14 @@ void Ledger::run() {
   using Clock = std::chrono::steady_clock;
   Queue& q = *queue_;
   for (;;) {
-    std::deque<Finished> batch;
+    std::deque<std::unique_ptr<Finished>> batch;
     std::vector<Event> events;
     bool stopping;
     {
       std::unique_lock lock(q.mu);
       // Early when someone syncs or the queue is half full (a burst).
       auto due = [&] {
-        return q.stop || q.syncWanted > q.committed || (pending_.empty() && q.items.size() >= q.capacity / 2);
+        return q.stop || q.syncWanted > q.committed || (pending_.empty() && q.halfFull());
       };
       auto wakeAt = std::min(nextPrune_, Clock::now() + opts_.commitEvery);
       if (pending_.empty() && pendingEvents_.empty()) {
@@ -120,6 +132,7 @@ void Ledger::run() {
       if (pending_.empty()) {
         batch.swap(q.items);
         events.swap(q.events);
+        q.bytes = 0;
       }
       if (stopping) q.closed = true;
     }
@@ -143,6 +156,7 @@ void Ledger::run() {
         q.committed += q.items.size() + q.events.size();
         q.items.clear();
         q.events.clear();
+        q.bytes = 0;
       }
       q.synced.notify_all();
       return;
@@ -150,12 +164,12 @@ void Ledger::run() {
   }
 }
 
-void Ledger::writeRound(std::deque<Finished>& batch, std::vector<Event>& events) {
+void Ledger::writeRound(std::deque<std::unique_ptr<Finished>>& batch, std::vector<Event>& events) {
   pending_.reserve(pending_.size() + batch.size());
   // Each answer's windows are let go as soon as they are read: a burst of
   // requests ending together is never held twice.
   for (; !batch.empty(); batch.pop_front()) {
-    Finished& f = batch.front();
+    Finished& f = *batch.front();
     AnswerFacts facts = readAnswer(f.head, f.tail, f.gap, f.record.streamed);
     Record& r = f.record;
     r.promptTokens = facts.promptTokens;
@@ -193,6 +207,8 @@ void Ledger::writeRound(std::deque<Finished>& batch, std::vector<Event>& events)
     }
   }
   if (r) {
+    // A burst's worth of room is not kept for the quiet that follows.
+    if (pending_.capacity() > kKeptRecords) std::vector<Record>().swap(pending_);
     pending_.clear();
     pendingEvents_.clear();
     queue_->synced.notify_all();

@@ -1,8 +1,9 @@
 // The seller's own record of every relayed request. The relay hands each
 // finished request to a bounded queue and never waits; one writer thread,
 // owned and joined here, reads the provider's usage out of the answer's
-// windows and commits in batches at least every `commitEvery`. When the
-// writer falls behind (a locked or full disk) the queue fills and further
+// windows and commits in batches at least every `commitEvery`. The queue is
+// bounded by records and by the bytes they hold (answers' windows included);
+// when the writer falls behind (a locked or full disk) it fills and further
 // records are counted as dropped.
 #pragma once
 
@@ -28,7 +29,8 @@ namespace orvane::ledger {
 inline constexpr const char* kFileName = "ledger.db";
 
 struct LedgerOptions {
-  std::size_t queueCapacity = 4096;  // finished requests waiting for the writer
+  std::size_t queueCapacity = 4096;     // finished requests waiting for the writer
+  std::size_t queueBytes = 4u << 20;   // and the memory they may hold together
   std::chrono::milliseconds commitEvery{500};
   std::chrono::milliseconds pruneEvery{std::chrono::hours(24)};
   int keepDays = 90;
@@ -77,7 +79,7 @@ class Ledger {
  private:
   Ledger() = default;
   void run();
-  void writeRound(std::deque<Finished>& batch, std::vector<Event>& events);
+  void writeRound(std::deque<std::unique_ptr<Finished>>& batch, std::vector<Event>& events);
 
   std::string path_;
   LedgerOptions opts_;

@@ -20,6 +20,19 @@ std::int64_t dayTokens(Store& reader, std::int64_t nowMs) {
   return t ? t->promptTokens + t->completionTokens : 0;
 }
 
+DayTokens ledgerDayTokens(std::string path) {
+  if (path.empty()) return [](std::int64_t) -> std::int64_t { return 0; };
+  auto reader = std::make_shared<std::unique_ptr<Store>>();
+  return [path = std::move(path), reader](std::int64_t nowMs) -> std::int64_t {
+    if (!*reader) {
+      auto r = Store::openExisting(path);
+      if (!r) return 0;
+      *reader = std::move(*r);
+    }
+    return dayTokens(**reader, nowMs);
+  };
+}
+
 std::string withDropped(std::string detail, std::uint64_t dropped) {
   if (dropped == 0) return detail;
   // Never the word for paused: relaying goes on, the page must not show a pause.
@@ -27,10 +40,18 @@ std::string withDropped(std::string detail, std::uint64_t dropped) {
   return detail.empty() ? note : detail + "；" + note;
 }
 
-PlanDriver::PlanDriver(PlanSettings settings, std::string ledgerPath, WallMs now, ZoneOffset zone)
-    : zone_(std::move(zone)), plan_(std::move(settings), zone_), ledgerPath_(std::move(ledgerPath)), now_(std::move(now)) {}
+PlanDriver::PlanDriver(PlanSettings settings, DayTokens tokens, WallMs now, ZoneOffset zone)
+    : zone_(std::move(zone)), plan_(std::move(settings), zone_), tokens_(std::move(tokens)), now_(std::move(now)) {}
 
-void PlanDriver::reset(PlanSettings settings) { plan_ = Plan(std::move(settings), zone_); }
+void PlanDriver::reset(PlanSettings settings) {
+  plan_ = Plan(std::move(settings), zone_);
+  if (lastManual_) plan_.manual(lastManual_->first, lastManual_->second);
+}
+
+void PlanDriver::manual(bool lend) {
+  lastManual_ = std::make_pair(lend, now_());
+  plan_.manual(lend, lastManual_->second);
+}
 
 void PlanDriver::refused(std::int64_t atMs) {
   std::lock_guard<std::mutex> lock(refusalMu_);
@@ -45,14 +66,7 @@ PlanDecision PlanDriver::decide() {
   }
   for (std::int64_t at : refusals) plan_.refused(at);
   const std::int64_t t = now_();
-  std::int64_t tokens = 0;
-  if (!ledgerPath_.empty()) {
-    if (!reader_) {
-      if (auto r = Store::openExisting(ledgerPath_)) reader_ = std::move(*r);
-    }
-    if (reader_) tokens = dayTokens(*reader_, t);
-  }
-  return plan_.decide(t, tokens);
+  return plan_.decide(t, tokens_ ? tokens_(t) : 0);
 }
 
 }  // namespace orvane::ledger

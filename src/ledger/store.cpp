@@ -103,6 +103,10 @@ Result<sqlite3*> connect(const std::string& path, int flags, int busyWaitMs) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, busyWaitMs);
+  // Appends touch a few pages at the end of the table and its index; reads
+  // are a day's rows at most, and the system's own cache holds the file:
+  // a small cache keeps a long-running relay's memory where it started.
+  sqlite3_exec(db, "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
   return db;
 }
 

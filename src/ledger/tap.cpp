@@ -31,28 +31,31 @@ bool eventStream(const std::vector<std::pair<std::string, std::string>>& headers
 
 class Tap final : public tunnel::RequestTap {
  public:
-  Tap(std::function<void(Finished&&)>& sink, const TapOptions& opts, std::string_view path, std::string_view body)
-      : sink_(sink), opts_(opts), started_(Steady::now()) {
-    Record& r = out_.record;
+  Tap(std::function<void(std::unique_ptr<Finished>)>& sink, const TapOptions& opts, std::string_view path,
+      std::string_view body)
+      : sink_(sink), opts_(opts), started_(Steady::now()), out_(std::make_unique<Finished>()) {
+    Record& r = out_->record;
     r.startedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(opts.wallClock().time_since_epoch()).count();
     r.path = std::string(path.substr(0, kPathMax));
     r.requestBytes = static_cast<std::int64_t>(body.size());
     r.model = requestModel(body);
-    out_.requestModelKnown = !r.model.empty();
+    out_->requestModelKnown = !r.model.empty();
   }
 
   ~Tap() override { ended("cancelled"); }
 
   void head(int status, const std::vector<std::pair<std::string, std::string>>& headers) override {
-    out_.record.status = status;
-    out_.record.headMs = msBetween(started_, Steady::now());
-    out_.record.streamed = eventStream(headers);
+    if (done_) return;  // handed over already
+    out_->record.status = status;
+    out_->record.headMs = msBetween(started_, Steady::now());
+    out_->record.streamed = eventStream(headers);
   }
 
   void data(const char* bytes, std::size_t n) override {
-    out_.record.answerBytes += static_cast<std::int64_t>(n);
-    std::string& head = out_.head;
+    if (done_) return;
+    out_->record.answerBytes += static_cast<std::int64_t>(n);
+    std::string& head = out_->head;
     if (head.size() < opts_.headWindow) {
       std::size_t take = std::min(n, opts_.headWindow - head.size());
       // Many streams stay open at once: most answers' first events fit the
@@ -64,7 +67,7 @@ class Tap final : public tunnel::RequestTap {
     }
     if (n == 0 || opts_.tailWindow == 0) return;
     // The tail is a ring of tailWindow bytes; `ringAt_` is where the next byte goes.
-    std::string& ring = out_.tail;
+    std::string& ring = out_->tail;
     if (n >= opts_.tailWindow) {
       ring.assign(bytes + n - opts_.tailWindow, opts_.tailWindow);
       ringAt_ = 0;
@@ -96,19 +99,19 @@ class Tap final : public tunnel::RequestTap {
   void ended(std::string_view how) override {
     if (done_) return;
     done_ = true;
-    Record& r = out_.record;
+    Record& r = out_->record;
     r.ending = std::string(how);
     r.totalMs = msBetween(started_, Steady::now());
-    if (ringFull_ && ringAt_ != 0) std::rotate(out_.tail.begin(), out_.tail.begin() + ringAt_, out_.tail.end());
-    out_.gap = tailSeen_ > opts_.tailWindow;
+    if (ringFull_ && ringAt_ != 0) std::rotate(out_->tail.begin(), out_->tail.begin() + ringAt_, out_->tail.end());
+    out_->gap = tailSeen_ > opts_.tailWindow;
     sink_(std::move(out_));
   }
 
  private:
-  std::function<void(Finished&&)>& sink_;
+  std::function<void(std::unique_ptr<Finished>)>& sink_;
   const TapOptions& opts_;
   Steady::time_point started_;
-  Finished out_;
+  std::unique_ptr<Finished> out_;
   std::size_t ringAt_ = 0;
   bool ringFull_ = false;
   std::uint64_t tailSeen_ = 0;  // bytes past the head window
@@ -117,7 +120,7 @@ class Tap final : public tunnel::RequestTap {
 
 }  // namespace
 
-LedgerObserver::LedgerObserver(std::function<void(Finished&&)> sink, TapOptions opts)
+LedgerObserver::LedgerObserver(std::function<void(std::unique_ptr<Finished>)> sink, TapOptions opts)
     : sink_(std::move(sink)), opts_(std::move(opts)) {}
 
 std::unique_ptr<tunnel::RequestTap> LedgerObserver::begin(std::string_view, std::string_view path,

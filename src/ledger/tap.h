@@ -14,13 +14,20 @@
 
 namespace orvane::ledger {
 
-// A finished request before its answer has been read.
+// A finished request before its answer has been read. Made once when the
+// request begins and handed on by pointer, so the many requests that end
+// together cost no new memory on their way to the writer.
 struct Finished {
   Record record;
   std::string head;  // the answer's first bytes
   std::string tail;  // its last bytes, in order
   bool gap = false;  // bytes were skipped between the two
   bool requestModelKnown = false;
+
+  // The memory it holds, for the queue's bound.
+  std::size_t bytes() const {
+    return sizeof(Finished) + head.capacity() + tail.capacity() + record.path.capacity() + record.model.capacity();
+  }
 };
 
 struct TapOptions {
@@ -33,12 +40,12 @@ class LedgerObserver final : public tunnel::RequestObserver {
  public:
   // `sink` takes each finished request; called on the relay's thread, it
   // must not wait.
-  LedgerObserver(std::function<void(Finished&&)> sink, TapOptions opts = {});
+  LedgerObserver(std::function<void(std::unique_ptr<Finished>)> sink, TapOptions opts = {});
   std::unique_ptr<tunnel::RequestTap> begin(std::string_view method, std::string_view path,
                                             std::string_view body) override;
 
  private:
-  std::function<void(Finished&&)> sink_;
+  std::function<void(std::unique_ptr<Finished>)> sink_;
   TapOptions opts_;
 };
 

@@ -226,6 +226,27 @@ TEST_F(Controller, ShutdownStopsTheRelay) {
   EXPECT_TRUE(shell_.calls().empty());
 }
 
+// Once shutdown or Quit has begun, no call starts a relay again (the page
+// may still be answering one): a saved key is kept, a resume is refused.
+TEST_F(Controller, NothingStartsOnceEnding) {
+  const std::pair<const char*, void (App::*)()> endings[] = {{"shutdown", &App::shutdown}, {"quit", &App::Quit}};
+  for (const auto& [name, end] : endings) {
+    SCOPED_TRACE(name);
+    app_ = std::make_unique<App>(options());
+    complete(url());
+    app().startup(&shell_);
+    ASSERT_TRUE(online());
+    (app().*end)();
+    EXPECT_TRUE(app().SaveKey("sk-after-end"));
+    EXPECT_EQ(LoadConfigAsRead().OfficialKey, "sk-after-end");
+    EXPECT_EQ(errorOf(app().Resume()), "Orvane 正在退出");
+    EXPECT_EQ(errorOf(app().RestartAgent()), "Orvane 正在退出");
+    app().EvaluatePlan();
+    EXPECT_EQ(agent::statusJson(app().GetStatus()), agent::statusJson(notStartedStatus()));
+    expectNoRelayLeft();
+  }
+}
+
 // Page calls from several threads at once: whatever their order, every stop
 // function runs once and at most one relay is left running.
 TEST_F(Controller, ConcurrentCallersLeaveOneRelayAtMost) {

@@ -55,9 +55,9 @@ class Ui : public ::testing::Test {
   struct Req {
     std::string method = "GET";
     std::string target = "/";
-    std::optional<std::string> host;  // default: the listening address; "" leaves it out
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    std::optional<std::string> host = std::nullopt;  // default: the listening address; "" leaves it out
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    std::string body = {};
   };
   RawReply send(const Req& q) {
     std::string s = q.method + " " + q.target + " HTTP/1.1\r\n";

@@ -51,7 +51,7 @@ Finished through(const std::string& answer, std::size_t piece, bool events, std:
   Finished got;
   TapOptions o;
   o.headWindow = o.tailWindow = window;
-  std::function<void(Finished&&)> sink = [&](Finished&& f) { got = std::move(f); };
+  std::function<void(std::unique_ptr<Finished>)> sink = [&](std::unique_ptr<Finished> f) { got = std::move(*f); };
   LedgerObserver obs(sink, o);
   auto tap = obs.begin("POST", "/api/paas/v4/chat/completions", "");
   tap->head(200, {{"Content-Type", events ? "text/event-stream; charset=utf-8" : "application/json"}});

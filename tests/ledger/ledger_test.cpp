@@ -182,55 +182,67 @@ TEST(LedgerStore, UnreadableFileIsMovedAsideAndANewOneBegins) {
 }
 
 // Someone else holds the file for writing: every hand-over returns at once,
-// what the queue cannot hold is counted, and the writer catches up after.
+// what the queue cannot hold (by count, or by the memory the records hold)
+// is counted, and the writer catches up after.
 TEST(LedgerWriter, LockedFileDropsBeyondTheQueueAndNeverBlocks) {
-  TempDir d;
-  const std::string path = d.file("ledger.db");
-  std::vector<std::string> lines;
-  std::mutex linesMu;
-  LedgerOptions o;
-  o.queueCapacity = 16;
-  o.commitEvery = 20ms;
-  o.busyWaitMs = 5;
-  o.log = [&](const std::string& l) {
-    std::lock_guard lock(linesMu);
-    lines.push_back(l);
+  struct Bound {
+    const char* name;
+    std::size_t records;
+    std::size_t bytes;
   };
-  auto l = Ledger::open(path, o);
-  ASSERT_TRUE(l) << l.error();
+  const Bound bounds[] = {{"records", 16, LedgerOptions{}.queueBytes}, {"bytes", 4096, 16 * sizeof(Finished)}};
+  for (const Bound& bound : bounds) {
+    SCOPED_TRACE(bound.name);
+    TempDir d;
+    const std::string path = d.file("ledger.db");
+    std::vector<std::string> lines;
+    std::mutex linesMu;
+    LedgerOptions o;
+    o.queueCapacity = bound.records;
+    o.queueBytes = bound.bytes;
+    o.commitEvery = 20ms;
+    o.busyWaitMs = 5;
+    o.log = [&](const std::string& l) {
+      std::lock_guard lock(linesMu);
+      lines.push_back(l);
+    };
+    auto l = Ledger::open(path, o);
+    ASSERT_TRUE(l) << l.error();
 
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-  // The writer may be inside a commit of its own at this moment: wait for it.
-  sqlite3_busy_timeout(other, 30000);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    // The writer may be inside a commit of its own at this moment: wait for it.
+    sqlite3_busy_timeout(other, 30000);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
-  const int kRecords = 200;
-  for (int i = 0; i < kRecords; ++i) {
-    auto tap = (*l)->observer()->begin("POST", "/api/paas/v4/chat/completions", R"({"model":"glm-4.6"})");
-    tap->head(200, {});
-    tap->data(R"({"usage":{"prompt_tokens":1,"completion_tokens":2}})", 51);
-    tap->ended("end");
+    const int kRecords = 200;
+    for (int i = 0; i < kRecords; ++i) {
+      auto tap = (*l)->observer()->begin("POST", "/api/paas/v4/chat/completions", R"({"model":"glm-4.6"})");
+      tap->head(200, {});
+      tap->data(R"({"usage":{"prompt_tokens":1,"completion_tokens":2}})", 51);
+      tap->ended("end");
+    }
+    // The writer has met the lock and says so.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((*l)->behind().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE((*l)->behind().empty());
+    const std::uint64_t dropped = (*l)->counters().dropped.load();
+    // At most a queue's worth waiting and one batch in hand; the rest dropped.
+    EXPECT_GE(dropped, static_cast<std::uint64_t>(kRecords - 2 * 16));
+    EXPECT_LE(dropped, static_cast<std::uint64_t>(kRecords));
+
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    ASSERT_TRUE((*l)->sync(30s));
+    EXPECT_TRUE((*l)->behind().empty());
+    EXPECT_EQ((*l)->counters().written.load() + (*l)->counters().dropped.load(), static_cast<std::uint64_t>(kRecords));
+    EXPECT_EQ(rows(path), static_cast<std::int64_t>((*l)->counters().written.load()));
+    EXPECT_EQ((*l)->counters().promptTokens.load(), (*l)->counters().written.load());
+    std::lock_guard lock(linesMu);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("falls behind"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("writes again"), std::string::npos) << lines[1];
   }
-  // The writer has met the lock and says so.
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while ((*l)->behind().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE((*l)->behind().empty());
-  const std::uint64_t dropped = (*l)->counters().dropped.load();
-  EXPECT_GT(dropped, 0u);
-  EXPECT_LE(dropped, static_cast<std::uint64_t>(kRecords));
-
-  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
-  ASSERT_TRUE((*l)->sync(30s));
-  EXPECT_TRUE((*l)->behind().empty());
-  EXPECT_EQ((*l)->counters().written.load() + (*l)->counters().dropped.load(), static_cast<std::uint64_t>(kRecords));
-  EXPECT_EQ(rows(path), static_cast<std::int64_t>((*l)->counters().written.load()));
-  EXPECT_EQ((*l)->counters().promptTokens.load(), (*l)->counters().written.load());
-  std::lock_guard lock(linesMu);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("falls behind"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("writes again"), std::string::npos) << lines[1];
 }
 
 // kill -9 while records are being written: the file opens afterwards and

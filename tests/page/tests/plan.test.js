@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { useEnv } = require('../harness');
+const { useEnv, deferred } = require('../harness');
 const { ONLINE, INFO_READY, PLAN, realisticStats, realisticLedger } = require('../fixtures');
 const { OFF_PLAN } = require('../server');
 
@@ -120,6 +120,49 @@ test('a refused plan shows the message and keeps what was typed; a bad number ma
   }
   assert.equal(p.calls('SavePlan').length, 1);
   await p.close();
+});
+
+// Never longer than `ms`, and no timer left behind.
+function bounded(promise, ms) {
+  let timer;
+  return Promise.race([promise, new Promise((r) => { timer = setTimeout(r, ms); })]).finally(() => clearTimeout(timer));
+}
+
+test('a read on its way when the editor opens keeps what was added or typed since', async (t) => {
+  const edits = [
+    ['a window added', async (p) => { await p.page.click('#planAddHour'); await p.page.keyboard.type('19:30-23:00'); },
+      (f) => assert.deepEqual(f.hours, ['22:00-08:00', '12:00-13:00', '19:30-23:00'])],
+    ['a field typed', (p) => p.page.fill('#planDaily', '123'), (f) => assert.equal(f.daily, '123')],
+  ];
+  for (const [name, edit, check] of edits) {
+    await t.test(name, async () => {
+      // The editor's read is held until the edit is made, and released on
+      // every way out (at the latest after 10 s), so no case can hang.
+      let hold = false;
+      const release = deferred();
+      const p = await openMain({
+        GetPlan: async () => {
+          if (hold) await bounded(release.promise, 10000);
+          return { data: { ...PLAN, state: { lend: true, reason: '', detail: '', until_ms: null } } };
+        },
+      });
+      try {
+        await p.expect('the fields filled', () => p.value('#planKeep'), (v) => v !== '');
+        hold = true;
+        const n = p.calls('GetPlan').length;
+        await p.page.click('#planBox summary');
+        await p.waitCalls('GetPlan', n + 1);
+        await edit(p);
+        release.resolve();
+        // The held answer has arrived once its state is shown.
+        await p.expectText('#planState', '当前：出租中');
+        check(await fields(p));
+      } finally {
+        release.resolve();
+        await p.close();
+      }
+    });
+  }
 });
 
 test('screenshot: the plan editor open', async () => {
