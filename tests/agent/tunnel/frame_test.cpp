@@ -204,20 +204,24 @@ TEST(FrameDecode, BodyFromTheMessage) {
   }
 }
 
+// Encodes n bytes (i * mul + n) as a chunk of `id` into the reused buffer and
+// checks it against the frame encode() writes.
+void expectChunkAsEncoded(std::string& buf, const char* id, std::size_t n, std::size_t mul) {
+  std::string data(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * mul + n);
+  Frame f;
+  f.T = "chunk";
+  f.ID = id;
+  f.DataB64 = base64::encode(data);
+  encodeChunk(buf, id, data.data(), n);
+  EXPECT_EQ(buf, encode(f)) << n << " " << id;
+}
+
 // A chunk frame built in a reused buffer is the frame encode() writes.
 TEST(FrameEncode, ChunkInAReusedBuffer) {
   std::string buf;
   for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{32768}, std::size_t{0}, std::size_t{100}}) {
-    for (const char* id : {"r1", "", "<&>\xe2\x80\xa8"}) {
-      std::string data(n, '\0');
-      for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 7);
-      Frame f;
-      f.T = "chunk";
-      f.ID = id;
-      f.DataB64 = base64::encode(data);
-      encodeChunk(buf, id, data.data(), n);
-      EXPECT_EQ(buf, encode(f)) << n << " " << id;
-    }
+    for (const char* id : {"r1", "", "<&>\xe2\x80\xa8"}) expectChunkAsEncoded(buf, id, n, 7);
   }
 }
 
@@ -228,14 +232,7 @@ TEST(FrameEncode, ChunksOfOneRequestInTurn) {
   for (const char* id : {"r1", "r1-longer", "r", "", "<&>\xe2\x80\xa8", "r1"}) {
     for (std::size_t n : {std::size_t{32768}, std::size_t{32768}, std::size_t{5}, std::size_t{0}, std::size_t{7},
                           std::size_t{32767}, std::size_t{1}}) {
-      std::string data(n, '\0');
-      for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 13 + n);
-      Frame f;
-      f.T = "chunk";
-      f.ID = id;
-      f.DataB64 = base64::encode(data);
-      encodeChunk(buf, id, data.data(), n);
-      EXPECT_EQ(buf, encode(f)) << n << " " << id;
+      expectChunkAsEncoded(buf, id, n, 13);
     }
   }
 }
