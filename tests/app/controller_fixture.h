@@ -10,6 +10,7 @@
 #include "fake_shell.h"
 #include "sim_fixture.h"
 #include "result_text.h"
+#include "wait_scale.h"
 
 namespace orvane::app::testing {
 
@@ -61,7 +62,7 @@ class ControllerTest : public SimTest {
   // that it is counted without reaching the provider.
   void pushRequest(const std::string& id) {
     nlohmann::json body = {{"frame", {{"t", "req"}, {"id", id}, {"method", "GET"}, {"path", "/not-relayed"}}},
-                           {"timeout_ms", 20000}};
+                           {"timeout_ms", orvane::testing::scaledMs(20000)}};
     auto r = orvane::testing::httpPost(url() + "/_sim/tunnel/request", body.dump());
     ASSERT_EQ(r.status, 200) << r.body;
   }

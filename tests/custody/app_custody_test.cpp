@@ -18,6 +18,7 @@
 #include "fake_shell.h"
 #include "sim_process.h"
 #include "temp_home.h"
+#include "wait_scale.h"
 
 namespace orvane::app {
 namespace {
@@ -141,7 +142,7 @@ TEST_F(AppCustody, ControllerThroughTheCallEndpoint) {
 
   // Relays through the desktop's agent.
   for (const char* path : {"/api/paas/v4/sim/sse", "/api/paas/v4/sim/status/401", "/api/paas/v4/sim/broken"}) {
-    auto r = tunnel("request", {{"frame", {{"t", "req"}, {"id", path}, {"path", path}}}, {"timeout_ms", 20000}});
+    auto r = tunnel("request", {{"frame", {{"t", "req"}, {"id", path}, {"path", path}}}, {"timeout_ms", orvane::testing::scaledMs(20000)}});
     ASSERT_FALSE(r["frames"].empty()) << path;
   }
   EXPECT_FALSE(call("GetStats").contains("__err"));

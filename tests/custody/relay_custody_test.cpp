@@ -13,6 +13,7 @@
 #include "custody_scan.h"
 #include "sim_process.h"
 #include "temp_home.h"
+#include "wait_scale.h"
 
 namespace orvane::testing {
 namespace {
@@ -84,7 +85,7 @@ TEST(Custody, HeadlessRelay) {
       {{"t", "req"}, {"id", "badbody"}, {"method", "POST"}, {"path", "/api/paas/v4/x"}, {"body_b64", "%%%"}},
   };
   for (const auto& r : requests) {
-    auto got = tunnel("request", {{"frame", r}, {"timeout_ms", 20000}});
+    auto got = tunnel("request", {{"frame", r}, {"timeout_ms", orvane::testing::scaledMs(20000)}});
     ASSERT_FALSE(got["frames"].empty()) << r.dump();
   }
   // A cancel while the provider has not answered.

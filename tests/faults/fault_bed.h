@@ -110,7 +110,7 @@ class FaultBed {
   // A relayed request, pushed and awaited to its final frame.
   Json request(const Json& frame, int timeoutMs = 30000) {
     auto r = httpPost(sim.platformUrl() + "/_sim/tunnel/request",
-                      Json{{"frame", frame}, {"timeout_ms", timeoutMs}}.dump());
+                      Json{{"frame", frame}, {"timeout_ms", orvane::testing::scaledMs(timeoutMs)}}.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     return r.status == 200 || r.status == 504 ? Json::parse(r.body)["frames"] : Json::array();
   }

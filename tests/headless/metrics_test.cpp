@@ -17,6 +17,7 @@
 #include "raw_http.h"
 #include "run_relay.h"
 #include "tunnel/sim_agent.h"
+#include "wait_scale.h"
 
 namespace orvane::headless {
 namespace {
@@ -177,7 +178,7 @@ TEST(Metrics, CountsAKnownMixOfRelayedRequests) {
   ASSERT_TRUE(sa.waitOnline());
   using testing::Json;
   auto request = [&](Json frame) {
-    return sa.control("request", Json{{"frame", frame}, {"timeout_ms", 20000}})["frames"];
+    return sa.control("request", Json{{"frame", frame}, {"timeout_ms", orvane::testing::scaledMs(20000)}})["frames"];
   };
   for (int i = 0; i < 3; ++i)
     request({{"t", "req"}, {"id", "e" + std::to_string(i)}, {"method", "POST"}, {"path", "/api/paas/v4/echo"}});

@@ -11,6 +11,7 @@
 #include "headless/plain_plan.h"
 #include "ledger/plan_file.h"
 #include "tunnel/sim_agent.h"
+#include "wait_scale.h"
 
 namespace orvane::headless {
 namespace {
@@ -89,7 +90,7 @@ class PlainPlan : public ::testing::Test {
     Json frame = {{"t", "req"}, {"id", "r" + std::to_string(++sent)}, {"method", "POST"}, {"path", path}, {"query", query},
                   {"body_b64", base64::encode(R"({"model":"glm-4.6"})")}};
     auto r = testing::httpPost(sim.platformUrl() + "/_sim/tunnel/request",
-                               Json{{"frame", frame}, {"timeout_ms", 30000}}.dump());
+                               Json{{"frame", frame}, {"timeout_ms", orvane::testing::scaledMs(30000)}}.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     return r.status == 200 ? Json::parse(r.body)["frames"] : Json();
   }

@@ -9,6 +9,7 @@
 #include "common/base64.h"
 #include "ledger/ledger.h"
 #include "tunnel/sim_agent.h"
+#include "wait_scale.h"
 
 namespace orvane::ledger {
 namespace {
@@ -37,7 +38,7 @@ class LedgerRelay : public ::testing::Test {
     ASSERT_TRUE(s.waitOnline());
   }
 
-  Json request(const Json& frame) { return s.control("request", {{"frame", frame}, {"timeout_ms", 30000}})["frames"]; }
+  Json request(const Json& frame) { return s.control("request", {{"frame", frame}, {"timeout_ms", orvane::testing::scaledMs(30000)}})["frames"]; }
 
   std::string dir_, path_;
   std::unique_ptr<Ledger> ledger;  // outlives the agent below

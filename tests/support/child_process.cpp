@@ -1,4 +1,5 @@
 #include "child_process.h"
+#include "wait_scale.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -169,7 +170,7 @@ bool ChildProcess::exited() const {
 }
 
 bool ChildProcess::waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = Clock::now() + scaledLimit(limit);
   for (;;) {
     unsigned seen;
     {
@@ -194,7 +195,7 @@ bool ChildProcess::waitErr(const std::string& part, std::chrono::milliseconds li
 
 int ChildProcess::waitExit(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  if (!changed_.wait_for(lock, limit, [&] { return exited_; })) return -1;
+  if (!changed_.wait_for(lock, scaledLimit(limit), [&] { return exited_; })) return -1;
   // Whatever it wrote last; bounded, as a process it started may hold the pipes.
   changed_.wait_for(lock, std::chrono::seconds(2), [&] { return drained_; });
   return status_;

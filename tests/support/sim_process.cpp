@@ -1,4 +1,5 @@
 #include "sim_process.h"
+#include "wait_scale.h"
 
 #include <curl/curl.h>
 
@@ -51,7 +52,8 @@ HttpReply perform(const std::string& url, const std::string* body, const std::st
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  // Longer than any wait a control call asks the simulator for (60 s at most).
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(scaledLimit(std::chrono::seconds(90)).count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
   if (body) {

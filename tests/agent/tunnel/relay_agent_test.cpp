@@ -29,7 +29,7 @@ class RelayEndToEnd : public ::testing::Test {
   }
 
   Json request(const Json& frame, int timeoutMs = 60000) {
-    return s.control("request", {{"frame", frame}, {"timeout_ms", timeoutMs}})["frames"];
+    return s.control("request", {{"frame", frame}, {"timeout_ms", orvane::testing::scaledMs(timeoutMs)}})["frames"];
   }
 
   static std::string body(const Json& frames) {
@@ -134,7 +134,14 @@ TEST_F(RelayEndToEnd, LargeBodyAndStreamsThroughTheTunnel) {
 
   auto sse = request({{"t", "req"}, {"id", "sse"}, {"path", "api/paas/v4/sim/sse"}, {"query", "n=5&gap_ms=30"}});
   EXPECT_EQ(sse.back()["frame"]["t"], "end");
-  EXPECT_GE(sse.size(), 7u);  // head, a chunk per event and [DONE], end
+  // Every event in order, however the reads grouped them into chunks.
+  std::string events = body(sse);
+  std::size_t at = 0;
+  for (int i = 0; i < 5; ++i) {
+    at = events.find("data: {\"i\":" + std::to_string(i) + ",", at);
+    ASSERT_NE(at, std::string::npos) << "event " << i << " in " << events;
+  }
+  EXPECT_TRUE(events.ends_with("data: [DONE]\n\n")) << events;
 }
 
 TEST_F(RelayEndToEnd, PlatformCancelAndConnectionEnd) {

@@ -53,8 +53,11 @@ inline std::vector<Json> waitFinal(const std::shared_ptr<FakeLink>& link, const 
                                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   std::vector<Json> frames;
   bool ok = eventually([&] { return link->finished(id); }, limit);
-  EXPECT_TRUE(ok) << "no final frame for id " << id;
   frames = framesFor(link, id);
+  // What it did get, and whether its transfer is still waiting or moving:
+  // tells a stalled stream from a slow one.
+  EXPECT_TRUE(ok) << "no final frame for id " << id << " after " << frames.size() << " frames; transfers paused "
+                  << link->pausedTransfers() << ", active " << link->activeTransfers();
   return frames;
 }
 
