@@ -256,7 +256,11 @@ TEST(Session, StopWhileWaitingForWelcome) {
   ASSERT_TRUE(eventually([&] { return t.returned.load(); }, 10s));
   auto n = t.notifications();
   ASSERT_EQ(n.size(), 1u);
-  EXPECT_EQ(n[0].Detail, "welcome: connection closed: agent stopped");
+  // The platform holding "hello" does not mean the agent has seen its write
+  // complete: a stop in between ends the hello step instead.
+  EXPECT_TRUE(n[0].Detail == "welcome: connection closed: agent stopped" ||
+              n[0].Detail == "hello: connection closed: agent stopped")
+      << n[0].Detail;
 }
 
 TEST(Session, StopDuringWait) {
