@@ -186,7 +186,8 @@ TEST_F(FaultTable, InTheMiddleOfStreamingRelays) {
         EXPECT_NE(r["frame"]["t"], "end");
         EXPECT_NE(r["frame"]["t"], "err");
       }
-      EXPECT_TRUE(eventually([&] { return bed.proxy.state("provider")["closed_by_client"].get<int>() > providerClosed; }));
+      EXPECT_TRUE(eventually([&] { return bed.proxy.state("provider")["closed_by_client"].get<int>() > providerClosed; }))
+          << "closed by the agent before the stream: " << providerClosed << ", now: " << bed.proxy.state("provider").dump();
     } else {
       ASSERT_TRUE(eventually([&] {
         auto frames = bed.framesOf(id, conn);
