@@ -33,7 +33,9 @@ GET  /state   {"routes": {NAME: {"port", "accepted", "open", "accepts",
                "closed_by_client", "dripping"}}}; "accepts" lists the
                monotonic clock (CLOCK_MONOTONIC, seconds) of every accept,
                "closed_by_client" counts connections whose client side ended
-               first, "dripping" the open ones still in a slow patch.
+               first, with a FIN or a reset (a client that closes with bytes
+               unread in its socket ends with a reset), "dripping" the open
+               ones still in a slow patch.
 """
 import argparse
 import asyncio
@@ -131,6 +133,9 @@ class Pipe:
         self.close()
 
     async def pump(self, reader, writer, up):
+        # Whether the step under way touches the client's socket: reading
+        # going up, writing coming down.
+        at_client = up
         try:
             while not self.closed:
                 if self.mode == "blackhole":
@@ -144,9 +149,11 @@ class Pipe:
                         return
                     await asyncio.sleep(0.05)
                     continue
+                at_client = up
                 data = await reader.read(65536)
                 if self.closed:
                     return
+                at_client = not up
                 if self.mode == "blackhole":
                     continue  # the fault came while this read waited: drop it
                 if not data:
@@ -169,6 +176,8 @@ class Pipe:
                 writer.write(data)
                 await writer.drain()
         except (ConnectionError, OSError):
+            if at_client and not self.closed:
+                self.route.closed_by_client += 1
             self.close(rst=True)
 
     async def drip(self, writer, data):

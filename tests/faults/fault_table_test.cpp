@@ -170,11 +170,13 @@ TEST_F(FaultTable, InTheMiddleOfStreamingRelays) {
     int providerClosed = bed.proxy.state("provider")["closed_by_client"].get<int>();
     const std::string id = std::string("stream-") + f.kind;
     // A fault that ends the connection meets the stream still running: it
-    // outlasts the silence the agent waits out (three ping intervals).
+    // outlasts the silence the agent waits out (three ping intervals). The
+    // slow patch (1.5 s) covers the whole of a 1.5 s stream, which must end
+    // well inside the request's time limit (4 s) even on a loaded machine.
     bed.push({{"t", "req"},
               {"id", id},
               {"path", "/api/paas/v4/sim/sse"},
-              {"query", f.ends ? "n=600&gap_ms=50" : "n=60&gap_ms=50"}});
+              {"query", f.ends ? "n=600&gap_ms=50" : "n=30&gap_ms=50"}});
     ASSERT_TRUE(eventually([&] { return bed.framesOf(id, conn).size() >= 3; }));
     auto at = Clock::now();
     ASSERT_EQ(bed.proxy.fault("platform", f.kind, f.extra), 1);
@@ -186,18 +188,19 @@ TEST_F(FaultTable, InTheMiddleOfStreamingRelays) {
         EXPECT_NE(r["frame"]["t"], "end");
         EXPECT_NE(r["frame"]["t"], "err");
       }
-      EXPECT_TRUE(eventually([&] { return bed.proxy.state("provider")["closed_by_client"].get<int>() > providerClosed; }));
+      EXPECT_TRUE(eventually([&] { return bed.proxy.state("provider")["closed_by_client"].get<int>() > providerClosed; }))
+          << "closed by the agent before the stream: " << providerClosed << ", now: " << bed.proxy.state("provider").dump();
     } else {
       ASSERT_TRUE(eventually([&] {
         auto frames = bed.framesOf(id, conn);
         return !frames.empty() && frames.back()["frame"]["t"] == "end";
-      }));
+      })) << bed.framesOf(id, conn).dump();
       // Slowed down, not damaged: every event arrived, in order.
       std::string events;
       for (const auto& r : bed.framesOf(id, conn))
         if (r["frame"]["t"] == "chunk") events += *base64::decode(r["frame"]["data_b64"].get<std::string>());
       EXPECT_EQ(bed.framesOf(id, conn).front()["frame"]["t"], "head");
-      EXPECT_NE(events.find("data: {\"i\":59,"), std::string::npos);
+      EXPECT_NE(events.find("data: {\"i\":29,"), std::string::npos);
       EXPECT_EQ(events.size() - events.rfind("data: [DONE]\n\n"), 14u);
       expectUnharmed(conn, changes, id + "-after");
     }

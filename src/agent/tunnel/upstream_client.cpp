@@ -9,6 +9,8 @@
 #include <curl/curl.h>
 
 #include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -194,17 +196,28 @@ void setMethodAndBody(CURL* e, const std::string& method, Transfer& t, bool hasB
 
 namespace {
 
-// One socket libcurl asked to watch. The descriptor is curl's: it is
-// released, never closed, when curl lets go of it.
+// One socket libcurl asked to watch. A connection's socket (opened through
+// onOpen) stays registered with the reactor until curl closes it through
+// onClose: curl drops a paused transfer's socket from its interest set and
+// asks for it again on resume, once per chunk under a slow tunnel, and
+// registering anew each time cost two epoll_ctl calls. Other descriptors
+// (the name resolver's socket pair, which curl closes itself) are released
+// as soon as curl lets go of them.
 struct Watch {
-  Watch(net::io_context& io, curl_socket_t fd) : sd(io, fd), fd(fd) {}
+  // Never throws (it runs inside libcurl): a failed registration leaves
+  // `sd` closed.
+  Watch(net::io_context& io, curl_socket_t fd, bool connection) : sd(io), fd(fd), connection(connection) {
+    error_code ec;
+    sd.assign(fd, ec);
+  }
   ~Watch() {
     if (sd.is_open()) sd.release();
   }
   net::posix::stream_descriptor sd;
   curl_socket_t fd;
+  bool connection;  // opened through onOpen: closed through onClose
   Shard* shard = nullptr;  // valid while not gone
-  int want = 0;  // CURL_POLL_IN / _OUT bits
+  int want = 0;  // CURL_POLL_IN / _OUT bits; 0: registered, but nobody asks
   bool reading = false, writing = false;
   bool gone = false;
 };
@@ -258,6 +271,8 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<Impl> {
 
   static int onSocket(CURL*, curl_socket_t s, int what, void* userp, void*);
   static int onTimer(CURLM*, long ms, void* userp);
+  static curl_socket_t onOpen(void* userp, curlsocktype purpose, curl_sockaddr* addr);
+  static int onClose(void* userp, curl_socket_t s);
 };
 
 namespace {
@@ -368,19 +383,65 @@ int UpstreamClient::Impl::onSocket(CURL*, curl_socket_t s, int what, void* userp
   Impl* self = shard->owner;
   auto it = self->watches.find(s);
   if (what == CURL_POLL_REMOVE) {
-    if (it != self->watches.end()) {
-      it->second->gone = true;
-      // Deregisters from the reactor before curl closes the descriptor.
-      it->second->sd.release();
-      self->watches.erase(it);
+    if (it == self->watches.end()) return 0;
+    if (it->second->connection) {
+      // Stays registered until onClose; a wait still pending ends unheard.
+      it->second->want = 0;
+      return 0;
     }
+    it->second->gone = true;
+    // Deregisters from the reactor before curl closes the descriptor.
+    it->second->sd.release();
+    self->watches.erase(it);
     return 0;
   }
-  if (it == self->watches.end()) it = self->watches.emplace(s, std::make_shared<Watch>(self->io, s)).first;
+  if (it == self->watches.end()) {
+    auto w = std::make_shared<Watch>(self->io, s, false);
+    if (!w->sd.is_open()) return -1;
+    it = self->watches.emplace(s, std::move(w)).first;
+  }
   it->second->shard = shard;
   it->second->want = what;
   self->arm(it->second);
   return 0;
+}
+
+// Every connection's socket, registered with the reactor from the start.
+// Called from inside libcurl (connect); the loop's thread.
+curl_socket_t UpstreamClient::Impl::onOpen(void* userp, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* self = static_cast<Impl*>(userp);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  if (auto it = self->watches.find(fd); it != self->watches.end()) {
+    // A stale entry for a number the kernel has handed out again: let go
+    // of it before the new socket is registered, never after.
+    it->second->gone = true;
+    it->second->sd.release();
+    self->watches.erase(it);
+  }
+  auto w = std::make_shared<Watch>(self->io, fd, true);
+  if (!w->sd.is_open()) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  self->watches.emplace(fd, std::move(w));
+  return fd;
+}
+
+// curl is done with a connection (also while its multi handle is cleaned
+// up): the reactor lets go of it first, then it is closed. Pending waits end
+// with an error and find their watch gone.
+int UpstreamClient::Impl::onClose(void* userp, curl_socket_t s) {
+  auto* self = static_cast<Impl*>(userp);
+  auto it = self->watches.find(s);
+  if (it == self->watches.end()) return ::close(s);
+  std::shared_ptr<Watch> w = std::move(it->second);
+  self->watches.erase(it);
+  w->gone = true;
+  error_code ec;
+  w->sd.close(ec);
+  return ec ? -1 : 0;
 }
 
 // Waits for each readiness curl asked for, one wait per direction. A wait
@@ -624,6 +685,12 @@ std::shared_ptr<UpstreamCall> UpstreamClient::start(UpstreamRequest req, std::sh
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  // The connection may outlive this transfer in curl's cache: the client,
+  // not the transfer, is told when it closes.
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpen);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, impl_.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onClose);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, impl_.get());
 
   std::uint64_t id = t->id;
   t->shard = impl_->pickShard();

@@ -4,7 +4,12 @@
 // provider drops, or that are refused while a name's other address answers,
 // are closed and their numbers handed out again, and every later transfer
 // still completes. Run under AddressSanitizer, a wait left on a closed
-// connection's watch would show here.
+// connection's watch would show here. A cancelled transfer lets go of its
+// connection in every state it can be cancelled in.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +18,7 @@
 #include <thread>
 
 #include "agent/tunnel/upstream_client.h"
+#include "loopback_listener.h"
 #include "tunnel/relay_fixture.h"
 
 namespace orvane::tunnel::testing {
@@ -100,6 +106,102 @@ TEST_F(RelayTest, SocketsStayUsableThroughPausesReuseDropsAndRefusals) {
   net::post(io, [&] { client.reset(); });
   work.reset();
   loop.join();
+}
+
+
+// Takes the first read or refuses it (then the transfer stays paused).
+class Holder final : public UpstreamSink {
+ public:
+  explicit Holder(bool take) : take_(take) {}
+  void onHead(int, HeaderList) override {}
+  bool onData(const char*, std::size_t) override {
+    reads = true;
+    return take_;
+  }
+  void onDone(std::string) override {}
+  std::atomic<bool> reads{false};
+
+ private:
+  bool take_;
+};
+
+// How the provider's side of a connection ended: "eof", "reset", or
+// "open" if it still was after the (generous) limit.
+std::string awaitEnd(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 30000) <= 0) return "open";
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return "eof";
+    if (n < 0) return errno == ECONNRESET ? "reset" : errno == EAGAIN ? awaitEnd(fd) : "error";
+  }
+}
+
+// Whichever state a transfer is cancelled in, its connection is closed at
+// once, never kept for reuse or left open: also when bytes the client has
+// not read wait in the socket (the kernel answers those with a reset).
+TEST(UpstreamCancel, LetsGoOfTheConnection) {
+  struct Case {
+    const char* what;
+    std::size_t bodyBytes;  // written before the cancel, as far as they fit
+    bool take;              // the sink takes the first read
+  };
+  const Case cases[] = {
+      {"waiting for the head", 0, true},
+      {"waiting for more of the body", 100, true},
+      {"paused with unread bytes in the socket", 8 << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> asked{false};
+    std::string ended;
+    std::atomic<bool> endSeen{false};
+    orvane::testing::LoopbackListener provider([&](int fd) {
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      if (c.bodyBytes > 0) {
+        std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n" + std::string(c.bodyBytes, 'b');
+        std::size_t off = 0;
+        while (off < out.size()) {  // as much as the socket takes without waiting
+          ssize_t n = send(fd, out.data() + off, out.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n <= 0) break;
+          off += static_cast<std::size_t>(n);
+        }
+      }
+      asked = true;
+      ended = awaitEnd(fd);
+      endSeen = true;
+      close(fd);
+    });
+
+    net::io_context io(1);
+    auto work = net::make_work_guard(io);
+    std::thread loop([&] { io.run(); });
+    auto client = std::make_unique<UpstreamClient>(io);
+    auto sink = std::make_shared<Holder>(c.take);
+    std::shared_ptr<UpstreamCall> call;
+    net::post(io, [&] {
+      UpstreamRequest req;
+      req.url = provider.origin() + "/x";
+      std::string err;
+      call = client->start(std::move(req), sink, &err);
+      ASSERT_TRUE(call) << err;
+    });
+    ASSERT_TRUE(eventually([&] { return asked.load() && (c.bodyBytes == 0 || sink->reads.load()); }));
+    net::post(io, [&] { call->cancel(); });
+    ASSERT_TRUE(eventually([&] { return endSeen.load(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(ended == "eof" || ended == "reset") << ended;
+
+    net::post(io, [&] { client.reset(); });
+    work.reset();
+    loop.join();
+  }
 }
 
 }  // namespace
