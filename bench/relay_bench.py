@@ -57,6 +57,7 @@ NGINX = "/usr/sbin/nginx"
 IDLE_PORT = 52990
 PERF_DIR = None  # --perf: profile every bench agent into this folder
 STRACE_DIR = None  # --strace: count every bench agent's system calls into this folder
+HEAPTRACK_DIR = None  # --heaptrack: heap-profile every bench agent into this folder
 PHASES = ["throughput", "h2", "latency", "many", "body", "idle"]
 
 
@@ -324,6 +325,12 @@ class Relay:
                                      str(self.agent.pid), "-o", out], stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
             time.sleep(1)  # perf attaches
+        self.heaptrack = None
+        if HEAPTRACK_DIR:
+            out = os.path.join(HEAPTRACK_DIR, f"agent-{name}")
+            self.heaptrack = procs.start(["heaptrack", "-o", out, "-p", str(self.agent.pid)],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(5)  # heaptrack attaches through gdb
         self.strace = None
         if STRACE_DIR:
             out = os.path.join(STRACE_DIR, f"agent-{name}.txt")
@@ -344,6 +351,8 @@ class Relay:
             self.strace.send_signal(signal.SIGINT)  # detaches and writes its table
             self.strace.wait(120)
         self.procs.stop(self.agent)
+        if self.heaptrack:
+            self.heaptrack.wait(300)  # writes its file once the agent is gone
         self.procs.stop(self.peer)
 
 
@@ -566,6 +575,8 @@ def main():
                     "(perf from Debian's linux-perf; figures are then not comparable)")
     ap.add_argument("--strace", metavar="DIR", help="count each bench agent's system calls (strace -c -f) "
                     "into DIR (figures are then not comparable)")
+    ap.add_argument("--heaptrack", metavar="DIR", help="heap-profile each bench agent (heaptrack, attached) "
+                    "into DIR (figures are then not comparable)")
     ap.add_argument("--build-dir", help="run the programs of this build (implies --skip-build)")
     args = ap.parse_args()
     phases = [p for p in args.only.split(",") if p]
@@ -581,6 +592,10 @@ def main():
         global STRACE_DIR
         STRACE_DIR = os.path.abspath(args.strace)
         os.makedirs(STRACE_DIR, exist_ok=True)
+    if args.heaptrack:
+        global HEAPTRACK_DIR
+        HEAPTRACK_DIR = os.path.abspath(args.heaptrack)
+        os.makedirs(HEAPTRACK_DIR, exist_ok=True)
     if args.build_dir:
         global BUILD
         BUILD = os.path.abspath(args.build_dir)
