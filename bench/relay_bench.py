@@ -477,6 +477,9 @@ def phase_many(procs, ctx, args):
           f"(before {c['rss_before_mb']:.1f}, high-water {c['hwm_mb']:.1f}; target < 150)   threads "
           f"{c['threads_before']} -> peak {c['threads_peak']} -> {c['threads_after']}   agent CPU {c['agent_cpu_s']:.2f} s, "
           f"peer CPU {c['peer_cpu_s']:.2f} s   event p50 {c['p50_us'] / 1000:.2f} ms p99 {c['p99_us'] / 1000:.2f} ms")
+    # How many streams overlap moves the peak from run to run; per open stream it does not.
+    c["kib_per_open_stream"] = (c["rss_peak_mb"] - c["rss_before_mb"]) * 1024 / max(c["open_at_peak"], 1)
+    print(f"  at the peak {c['open_at_peak']} streams open: {c['kib_per_open_stream']:.1f} KiB of RSS per open stream")
     return c
 
 
