@@ -44,11 +44,12 @@ def shadow_build(real, ledger_file):
     return d
 
 
-def compare(what, off, on, anchor, delta=False):
+def compare(what, off, on, anchor, delta=False, digits=1):
     """One figure, ledger off and on per round: on against the same round's
     off, and the off runs against one another (the noise floor)."""
     print(f"  {what}   {anchor}")
-    print("    per round  off " + " ".join(f"{x:.1f}" for x in off) + "   on " + " ".join(f"{x:.1f}" for x in on))
+    print("    per round  off " + " ".join(f"{x:.{digits}f}" for x in off) + "   on " +
+          " ".join(f"{x:.{digits}f}" for x in on))
     if delta:
         d = [b - a for a, b in zip(off, on)]
         dd = [b - a for a, b in zip(off, off[1:])]
@@ -124,6 +125,10 @@ def main():
         anchors = [rb.best([x["mb_s"] for x in r["nginx proxy, 64k buffers"]]) for r in out["off"]["throughput"]]
         compare("throughput MB/s (best of each round's runs)", [mb(r) for r in out["off"]["throughput"]],
                 [mb(r) for r in out["on"]["throughput"]], f"anchor nginx proxy 64k {min(anchors):.0f}-{max(anchors):.0f}")
+        # CPU seconds depend far less on what else the machine runs than MB/s do.
+        cpu = lambda r: sorted(x["agent_cpu_s"] for x in r["relay"])[len(r["relay"]) // 2]
+        compare("agent CPU s per 100 MiB (median of each round's runs)", [cpu(r) for r in out["off"]["throughput"]],
+                [cpu(r) for r in out["on"]["throughput"]], "", digits=3)
     if "latency" in out["on"]:
         p99 = lambda r, who: max(x[who]["p99_us"] for x in r[args.streams]) / 1000
         n = [p99(r, "nginx") for r in out["off"]["latency"]]
