@@ -102,7 +102,10 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
       return true;
     }
     if (fill_.size() + n <= kRead) {
-      fill_.append(data, n);  // grows geometrically, never past one read
+      // Doubling, but never past one read.
+      if (fill_.capacity() < fill_.size() + n)
+        fill_.reserve(std::min(kRead, std::max(fill_.size() + n, 2 * fill_.capacity())));
+      fill_.append(data, n);
       return true;
     }
     paused_ = true;  // both reads taken: the client holds these bytes
