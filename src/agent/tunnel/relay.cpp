@@ -154,8 +154,15 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
     }
     if (state_ != State::Streaming || req_->cancelled()) return;
     if (!fill_.empty()) {
-      sendChunk(fill_.data(), fill_.size());  // encoded into the frame: the bytes are free again
-      fill_.clear();
+      // Taken out before sending, as a read may arrive while it goes; its
+      // buffer comes back for the next read unless one started a new one.
+      std::string sending;
+      sending.swap(fill_);
+      sendChunk(sending.data(), sending.size());
+      if (fill_.empty()) {
+        sending.clear();
+        fill_.swap(sending);
+      }
     }
     if (ended_) {
       ended_ = false;
