@@ -1,15 +1,18 @@
 #!/usr/bin/python3
 """The relay with its ledger on beside the same relay with it off, same run.
 
-    bench/ledger_bench.py [--only throughput,latency,many] [--skip-build | --build-dir DIR]
+    bench/ledger_bench.py [--only throughput,latency,many] [--skip-build | --build-dir DIR] [--rounds 3]
                           [relay_bench.py's sizes: --runs, --streams, --concurrent, ...]
 
 Runs relay_bench.py's phases (see there: nginx anchors, the tunnel peer, the
-SSE provider) twice in turn: with the plain bench agent ("off") and with
+SSE provider) with the plain bench agent ("off") and with
 orvane_bench_agent given a ledger file, the same Agent writing every request into a
 ledger file ("on"). Prints the relay's figures side by side: throughput
 (MB/s), 200-stream event latency p99, and for 10,000 streams on one tunnel
-the agent's peak RSS and its peak thread count.
+the agent's peak RSS and its peak thread count. The two alternate for
+--rounds rounds (off, on, off, on, ...), and the "off" runs are compared with
+one another as well: that spread is the noise floor on this machine, printed
+beside every on/off figure.
 """
 import importlib.util
 import os
@@ -41,11 +44,33 @@ def shadow_build(real, ledger_file):
     return d
 
 
+def compare(what, off, on, anchor, delta=False, digits=1):
+    """One figure, ledger off and on per round: on against the same round's
+    off, and the off runs against one another (the noise floor)."""
+    print(f"  {what}   {anchor}")
+    print("    per round  off " + " ".join(f"{x:.{digits}f}" for x in off) + "   on " +
+          " ".join(f"{x:.{digits}f}" for x in on))
+    if delta:
+        d = [b - a for a, b in zip(off, on)]
+        dd = [b - a for a, b in zip(off, off[1:])]
+        print("    on - off, same round: " + " ".join(f"{x:+.1f}" for x in d) +
+              (f"   off - previous off: " + " ".join(f"{x:+.1f}" for x in dd) if dd else ""))
+        return
+    r = [b / a for a, b in zip(off, on)]
+    rr = [b / a for a, b in zip(off, off[1:])]
+    print("    on / off, same round: " + " ".join(f"{x:.3f}" for x in r) +
+          (f"   off / previous off: " + " ".join(f"{x:.3f}" for x in rr) if rr else ""))
+    mo, mn = sum(off) / len(off), sum(on) / len(on)
+    print(f"    mean on / mean off {mn / mo:.3f};   off runs spread {min(off) / mo:.3f}-{max(off) / mo:.3f} of their "
+          f"mean, on runs {min(on) / mn:.3f}-{max(on) / mn:.3f}")
+
+
 def main():
     import argparse
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--only", default=",".join(PHASES))
     ap.add_argument("--build-dir")
+    ap.add_argument("--rounds", type=int, default=3, help="alternating off/on rounds per phase")
     rb.size_arguments(ap)
     args = ap.parse_args()
     phases = [p for p in args.only.split(",") if p]
@@ -61,7 +86,7 @@ def main():
     shadow = shadow_build(real, ledger_file)
     load0 = os.getloadavg()
     print(f"ledger bench: {os.cpu_count()} CPUs, load average {load0[0]:.2f} {load0[1]:.2f} {load0[2]:.2f}")
-    out = {"off": {}, "on": {}}
+    out = {"off": {}, "on": {}}  # mode -> phase -> one result per round
     try:
         b = args.port_base
         ports = {"plain": b, "tls": b + 1, "default": b + 2, "tuned": b + 3, "tuned_tls": b + 4}
@@ -74,39 +99,50 @@ def main():
             rb.write_docroot(d, args.bytes)
             ctx["origin"] = rb.start_nginx(procs, d, "origin", rb.ORIGIN, ports, ports["plain"])
             ctx["proxy"] = rb.start_nginx(procs, d, "proxy", rb.PROXY, ports, ports["default"])
+        # Alternating off, on, off, on...: the spread between the "off" runs
+        # themselves is the noise any on/off difference has to stand out of.
         for phase in phases:
-            for mode in ("off", "on"):
-                rb.BUILD = shadow if mode == "on" else real
-                print(f"\n===== ledger {mode}: {phase}")
-                if phase == "throughput":
-                    out[mode][phase] = rb.phase_throughput(procs, ctx, args, tls=False)
-                elif phase == "latency":
-                    out[mode][phase] = rb.phase_latency(procs, ctx, args)
-                elif phase == "many":
-                    out[mode][phase] = rb.phase_many(procs, ctx, args)
+            for rnd in range(args.rounds):
+                for mode in ("off", "on"):
+                    rb.BUILD = shadow if mode == "on" else real
+                    print(f"\n===== round {rnd + 1}/{args.rounds}, ledger {mode}: {phase}")
+                    if phase == "throughput":
+                        r = rb.phase_throughput(procs, ctx, args, tls=False)
+                    elif phase == "latency":
+                        r = rb.phase_latency(procs, ctx, args)
+                    elif phase == "many":
+                        r = rb.phase_many(procs, ctx, args)
+                    out[mode].setdefault(phase, []).append(r)
     finally:
         procs.stop_all()
         rb.BUILD = real
         shutil.rmtree(shadow, ignore_errors=True)
         shutil.rmtree(d, ignore_errors=True)
 
-    print("\n===== ledger off vs on (same run)")
+    print(f"\n===== ledger off vs on (same run, {args.rounds} alternating rounds)")
     if "throughput" in out["on"]:
-        off = rb.best([x["mb_s"] for x in out["off"]["throughput"]["relay"]])
-        on = rb.best([x["mb_s"] for x in out["on"]["throughput"]["relay"]])
-        anchor = rb.best([x["mb_s"] for x in out["off"]["throughput"]["nginx proxy, 64k buffers"]])
-        print(f"  throughput MB/s (best of {args.runs})   off {off:.0f}   on {on:.0f}   on/off {on / off:.3f}"
-              f"   (anchor nginx proxy 64k {anchor:.0f})")
+        mb = lambda r: rb.best([x["mb_s"] for x in r["relay"]])
+        anchors = [rb.best([x["mb_s"] for x in r["nginx proxy, 64k buffers"]]) for r in out["off"]["throughput"]]
+        compare("throughput MB/s (best of each round's runs)", [mb(r) for r in out["off"]["throughput"]],
+                [mb(r) for r in out["on"]["throughput"]], f"anchor nginx proxy 64k {min(anchors):.0f}-{max(anchors):.0f}")
+        # CPU seconds depend far less on what else the machine runs than MB/s do.
+        cpu = lambda r: sorted(x["agent_cpu_s"] for x in r["relay"])[len(r["relay"]) // 2]
+        compare("agent CPU s per 100 MiB (median of each round's runs)", [cpu(r) for r in out["off"]["throughput"]],
+                [cpu(r) for r in out["on"]["throughput"]], "", digits=3)
     if "latency" in out["on"]:
-        p = lambda m: max(r["relay"]["p99_us"] for r in out[m]["latency"][args.streams]) / 1000
-        n = max(r["nginx"]["p99_us"] for r in out["off"]["latency"][args.streams]) / 1000
-        print(f"  {args.streams}-stream event p99 ms   off {p('off'):.3f}   on {p('on'):.3f}   on/off "
-              f"{p('on') / p('off'):.3f}   (anchor nginx {n:.3f})")
+        p99 = lambda r, who: max(x[who]["p99_us"] for x in r[args.streams]) / 1000
+        n = [p99(r, "nginx") for r in out["off"]["latency"]]
+        compare(f"{args.streams}-stream event p99 ms", [p99(r, "relay") for r in out["off"]["latency"]],
+                [p99(r, "relay") for r in out["on"]["latency"]], f"anchor nginx {min(n):.3f}-{max(n):.3f}")
     if "many" in out["on"]:
         a, b2 = out["off"]["many"], out["on"]["many"]
-        print(f"  {args.concurrent} streams: agent RSS peak MB   off {a['rss_peak_mb']:.1f}   on {b2['rss_peak_mb']:.1f}"
-              f"   delta {b2['rss_peak_mb'] - a['rss_peak_mb']:+.1f}   threads peak off {a['threads_peak']} on "
-              f"{b2['threads_peak']}   complete off {a['complete']}/{a['streams']} on {b2['complete']}/{b2['streams']}")
+        compare(f"{args.concurrent} streams: agent RSS peak MB", [r["rss_peak_mb"] for r in a],
+                [r["rss_peak_mb"] for r in b2], "", delta=True)
+        print(f"    threads peak off {max(r['threads_peak'] for r in a)} on {max(r['threads_peak'] for r in b2)}   "
+              f"complete off {min(r['complete'] for r in a)}/{a[0]['streams']} "
+              f"on {min(r['complete'] for r in b2)}/{b2[0]['streams']} (worst round)")
+    load1 = os.getloadavg()
+    print(f"  load average before {load0[0]:.2f}, after {load1[0]:.2f}")
     return 0
 
 

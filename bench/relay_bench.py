@@ -57,6 +57,7 @@ NGINX = "/usr/sbin/nginx"
 IDLE_PORT = 52990
 PERF_DIR = None  # --perf: profile every bench agent into this folder
 STRACE_DIR = None  # --strace: count every bench agent's system calls into this folder
+HEAPTRACK_DIR = None  # --heaptrack: heap-profile every bench agent into this folder
 PHASES = ["throughput", "h2", "latency", "many", "body", "idle"]
 
 
@@ -324,6 +325,12 @@ class Relay:
                                      str(self.agent.pid), "-o", out], stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
             time.sleep(1)  # perf attaches
+        self.heaptrack = None
+        if HEAPTRACK_DIR:
+            out = os.path.join(HEAPTRACK_DIR, f"agent-{name}")
+            self.heaptrack = procs.start(["heaptrack", "-o", out, "-p", str(self.agent.pid)],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(5)  # heaptrack attaches through gdb
         self.strace = None
         if STRACE_DIR:
             out = os.path.join(STRACE_DIR, f"agent-{name}.txt")
@@ -344,6 +351,8 @@ class Relay:
             self.strace.send_signal(signal.SIGINT)  # detaches and writes its table
             self.strace.wait(120)
         self.procs.stop(self.agent)
+        if self.heaptrack:
+            self.heaptrack.wait(300)  # writes its file once the agent is gone
         self.procs.stop(self.peer)
 
 
@@ -468,6 +477,9 @@ def phase_many(procs, ctx, args):
           f"(before {c['rss_before_mb']:.1f}, high-water {c['hwm_mb']:.1f}; target < 150)   threads "
           f"{c['threads_before']} -> peak {c['threads_peak']} -> {c['threads_after']}   agent CPU {c['agent_cpu_s']:.2f} s, "
           f"peer CPU {c['peer_cpu_s']:.2f} s   event p50 {c['p50_us'] / 1000:.2f} ms p99 {c['p99_us'] / 1000:.2f} ms")
+    # How many streams overlap moves the peak from run to run; per open stream it does not.
+    c["kib_per_open_stream"] = (c["rss_peak_mb"] - c["rss_before_mb"]) * 1024 / max(c["open_at_peak"], 1)
+    print(f"  at the peak {c['open_at_peak']} streams open: {c['kib_per_open_stream']:.1f} KiB of RSS per open stream")
     return c
 
 
@@ -566,6 +578,8 @@ def main():
                     "(perf from Debian's linux-perf; figures are then not comparable)")
     ap.add_argument("--strace", metavar="DIR", help="count each bench agent's system calls (strace -c -f) "
                     "into DIR (figures are then not comparable)")
+    ap.add_argument("--heaptrack", metavar="DIR", help="heap-profile each bench agent (heaptrack, attached) "
+                    "into DIR (figures are then not comparable)")
     ap.add_argument("--build-dir", help="run the programs of this build (implies --skip-build)")
     args = ap.parse_args()
     phases = [p for p in args.only.split(",") if p]
@@ -581,6 +595,10 @@ def main():
         global STRACE_DIR
         STRACE_DIR = os.path.abspath(args.strace)
         os.makedirs(STRACE_DIR, exist_ok=True)
+    if args.heaptrack:
+        global HEAPTRACK_DIR
+        HEAPTRACK_DIR = os.path.abspath(args.heaptrack)
+        os.makedirs(HEAPTRACK_DIR, exist_ok=True)
     if args.build_dir:
         global BUILD
         BUILD = os.path.abspath(args.build_dir)

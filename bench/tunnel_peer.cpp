@@ -126,6 +126,7 @@ struct Stream {
 
 struct ProcSample {
   long rssKb = 0, hwmKb = 0, threads = 0;
+  std::size_t openAtPeak = 0;  // streams not ended when RSS was at its highest
   double cpuSeconds = 0;
 };
 
@@ -188,6 +189,7 @@ awaitable<void> waitFor(const std::size_t& left, int agentPid = 0, ProcSample* p
   for (int tick = 0;; ++tick) {
     if (peak && (tick % 20 == 0 || left == 0)) {
       ProcSample s = sample(agentPid);
+      if (s.rssKb > peak->rssKb) peak->openAtPeak = left;
       peak->rssKb = std::max(peak->rssKb, s.rssKb);
       peak->threads = std::max(peak->threads, s.threads);
     }
@@ -441,6 +443,7 @@ awaitable<Json> command(const std::vector<std::string>& w, tcp::acceptor& accept
     out["threads_after"] = after.threads;
     out["rss_before_mb"] = before.rssKb / 1024.0;
     out["rss_peak_mb"] = peak.rssKb / 1024.0;
+    out["open_at_peak"] = peak.openAtPeak;
     out["hwm_mb"] = after.hwmKb / 1024.0;
     out["agent_cpu_s"] = after.cpuSeconds - before.cpuSeconds;
     out["peer_cpu_s"] = selfCpuSeconds() - c0;

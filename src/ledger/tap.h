@@ -30,9 +30,15 @@ struct Finished {
   }
 };
 
+// Thousands of answers can be open at once, each holding both windows, so
+// they are as small as the provider's reports allow: the head needs the
+// first event (the model; Anthropic's message_start with its input tokens,
+// under 600 bytes), the tail the last report and the end marker (OpenAI's
+// usage chunk with its details and "[DONE]", Anthropic's message_delta and
+// message_stop, a JSON body's closing "usage" object: all well under 1 KiB).
 struct TapOptions {
-  std::size_t headWindow = 4096;
-  std::size_t tailWindow = 4096;
+  std::size_t headWindow = 1024;
+  std::size_t tailWindow = 2048;  // a ring: the last bytes, however long the answer
   std::function<std::chrono::system_clock::time_point()> wallClock = [] { return std::chrono::system_clock::now(); };
 };
 

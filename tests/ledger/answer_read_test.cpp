@@ -1,5 +1,6 @@
 // The provider's own usage report read out of an answer's first and last
-// KiB: real-shaped answers of both API families, whole and streamed.
+// KiB: real-shaped answers of both API families, whole and streamed, through
+// the tap's shipped windows.
 #include "ledger/answer_read.h"
 
 #include <gtest/gtest.h>
@@ -45,12 +46,54 @@ std::string anthropicStream(const std::string& filler = "") {
          "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
 }
 
+// Full-length events as the providers send them (ids, fingerprints, cache
+// and detail fields), `n` deltas long: the windows must hold the real
+// reports, not just the short ones above.
+std::string realOpenAiStream(int n) {
+  const std::string open = R"(data: {"id":"chatcmpl-Bx7Yq2LmN4pQrS8tUvWxYz012","object":"chat.completion.chunk",)"
+                           R"("created":1760000000,"model":"glm-4.6","service_tier":"default",)"
+                           R"("system_fingerprint":"fp_0a1b2c3d4e","choices":[)";
+  std::string s = open + R"({"index":0,"delta":{"role":"assistant","content":""},"logprobs":null,"finish_reason":null}],"usage":null})" "\n\n";
+  for (int i = 0; i < n; ++i)
+    s += open + R"({"index":0,"delta":{"content":" token)" + std::to_string(i) +
+         R"("},"logprobs":null,"finish_reason":null}],"usage":null})" "\n\n";
+  s += open + R"({"index":0,"delta":{},"logprobs":null,"finish_reason":"stop"}],"usage":null})" "\n\n";
+  s += open + R"(],"usage":{"prompt_tokens":1117,"completion_tokens":46,"total_tokens":1163,)"
+              R"("prompt_tokens_details":{"cached_tokens":1024,"audio_tokens":0},)"
+              R"("completion_tokens_details":{"reasoning_tokens":0,"audio_tokens":0,)"
+              R"("accepted_prediction_tokens":0,"rejected_prediction_tokens":0}}})" "\n\n";
+  return s + "data: [DONE]\n\n";
+}
+
+std::string realAnthropicStream(int n) {
+  std::string s =
+      "event: message_start\n"
+      R"(data: {"type":"message_start","message":{"id":"msg_01XFDUDYJgAACzvnptvVoYEL","type":"message",)"
+      R"("role":"assistant","content":[],"model":"glm-4.6","stop_reason":null,"stop_sequence":null,)"
+      R"("usage":{"input_tokens":472,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,)"
+      R"("cache_creation":{"ephemeral_5m_input_tokens":0,"ephemeral_1h_input_tokens":0},"output_tokens":2,)"
+      R"("service_tier":"standard"}}})" "\n\n"
+      "event: content_block_start\n"
+      R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})" "\n\n";
+  for (int i = 0; i < n; ++i)
+    s += "event: content_block_delta\n"
+         R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":" token)" +
+         std::to_string(i) + R"("}})" "\n\n";
+  s += "event: content_block_stop\n" R"(data: {"type":"content_block_stop","index":0})" "\n\n"
+       "event: message_delta\n"
+       R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},)"
+       R"("usage":{"input_tokens":472,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,)"
+       R"("output_tokens":503,"server_tool_use":{"web_search_requests":0}}})" "\n\n"
+       "event: message_stop\n" R"(data: {"type":"message_stop"})" "\n\n";
+  return s;
+}
+
 // An answer passed through the relay's tap in pieces of `piece` bytes, as
-// the ledger would keep it.
-Finished through(const std::string& answer, std::size_t piece, bool events, std::size_t window = 4096) {
+// the ledger would keep it: with the shipped windows unless `window` is given.
+Finished through(const std::string& answer, std::size_t piece, bool events, std::size_t window = 0) {
   Finished got;
   TapOptions o;
-  o.headWindow = o.tailWindow = window;
+  if (window) o.headWindow = o.tailWindow = window;
   std::function<void(std::unique_ptr<Finished>)> sink = [&](std::unique_ptr<Finished> f) { got = std::move(*f); };
   LedgerObserver obs(sink, o);
   auto tap = obs.begin("POST", "/api/paas/v4/chat/completions", "");
@@ -109,11 +152,18 @@ TEST(AnswerRead, UsageOfRealShapedAnswers) {
        std::nullopt, std::nullopt, ""},
       {"error answer", R"({"error":{"code":"1113","message":"余额不足"}})", false, 1 << 20, std::nullopt,
        std::nullopt, ""},
+      {"full-length openai stream, ring wrapped many times", realOpenAiStream(300), true, 37, 1117, 46, "glm-4.6"},
+      {"full-length anthropic stream, ring wrapped many times", realAnthropicStream(300), true, 37, 472, 503,
+       "glm-4.6"},
+      {"full-length anthropic stream, one byte at a time", realAnthropicStream(40), true, 1, 472, 503, "glm-4.6"},
+      {"full-length openai stream in one piece", realOpenAiStream(300), true, 1 << 20, 1117, 46, "glm-4.6"},
   };
+  const std::size_t windows = TapOptions{}.headWindow + TapOptions{}.tailWindow;
   for (const auto& c : cases) {
     Finished f = through(c.answer, c.piece, c.events);
     EXPECT_EQ(f.record.answerBytes, static_cast<std::int64_t>(c.answer.size())) << c.name;
-    EXPECT_LE(f.head.size() + f.tail.size(), 8192u) << c.name;
+    EXPECT_LE(f.head.size() + f.tail.size(), windows) << c.name;
+    EXPECT_LE(f.head.capacity() + f.tail.capacity(), 2 * windows) << c.name;
     AnswerFacts got = readAnswer(f.head, f.tail, f.gap, f.record.streamed);
     EXPECT_EQ(got.promptTokens, c.prompt) << c.name;
     EXPECT_EQ(got.completionTokens, c.completion) << c.name;

@@ -1,7 +1,6 @@
 #include "agent/tunnel/relay.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "agent/tunnel/relay_parts.h"
 #include "agent/tunnel/upstream_client.h"
@@ -28,7 +27,9 @@ void ignoreResult(const std::string&) {}
 // reads are held: one whose chunk frame is on its way (already encoded into
 // `frame_`, a buffer reused for every chunk) and one being filled (`fill_`).
 // When both are taken the transfer pauses, so a stalled tunnel stops the
-// provider and memory stays at two reads per request.
+// provider and memory stays at two reads per request. Both buffers grow to
+// what actually arrives: thousands of event streams waiting on a busy tunnel
+// each hold a few hundred bytes, not two full reads.
 class Relay final : public UpstreamSink, public Link::Writer, public std::enable_shared_from_this<Relay> {
  public:
   Relay(std::shared_ptr<Link> link, std::shared_ptr<const RelayEnv> env, std::string id)
@@ -100,10 +101,11 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
       sendChunk(data, n);
       return true;
     }
-    if (fillLen_ + n <= kRead) {
-      if (!fill_) fill_ = std::make_unique_for_overwrite<char[]>(kRead);
-      std::memcpy(fill_.get() + fillLen_, data, n);
-      fillLen_ += n;
+    if (fill_.size() + n <= kRead) {
+      // Doubling, but never past one read.
+      if (fill_.capacity() < fill_.size() + n)
+        fill_.reserve(std::min(kRead, std::max(fill_.size() + n, 2 * fill_.capacity())));
+      fill_.append(data, n);
       return true;
     }
     paused_ = true;  // both reads taken: the client holds these bytes
@@ -117,7 +119,7 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
       return failBeforeHead("upstream_failed", err.empty() ? "no response from the provider" : err);
     }
     if (req_->cancelled()) return finish();
-    if (fillLen_ > 0) {
+    if (!fill_.empty()) {
       // The last read is still to go out; the final frame follows it.
       doneErr_ = std::move(err);
       ended_ = true;
@@ -151,10 +153,16 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
       return;
     }
     if (state_ != State::Streaming || req_->cancelled()) return;
-    if (fillLen_ > 0) {
-      std::size_t n = fillLen_;
-      fillLen_ = 0;
-      sendChunk(fill_.get(), n);
+    if (!fill_.empty()) {
+      // Taken out before sending, as a read may arrive while it goes; its
+      // buffer comes back for the next read unless one started a new one.
+      std::string sending;
+      sending.swap(fill_);
+      sendChunk(sending.data(), sending.size());
+      if (fill_.empty()) {
+        sending.clear();
+        fill_.swap(sending);
+      }
     }
     if (ended_) {
       ended_ = false;
@@ -219,7 +227,7 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
       if (auto* m = metrics()) m->inFlight--;
       counted_ = false;
     }
-    fill_.reset();
+    std::string().swap(fill_);
   }
 
   std::shared_ptr<Link> link_;
@@ -236,8 +244,7 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
   std::string frame_;                // the chunk frame on its way, reused
   const std::size_t maxFrame_ = base64::encodedSize(kRead) + 64 + 6 * id_.size();
   bool writing_ = false;
-  std::unique_ptr<char[]> fill_;     // the read being filled
-  std::size_t fillLen_ = 0;
+  std::string fill_;                 // the read being filled, at most kRead bytes
   bool paused_ = false;              // the client holds bytes we refused
   bool ended_ = false;               // the body ended behind `fill_`
   std::string doneErr_;
