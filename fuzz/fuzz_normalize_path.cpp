@@ -59,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (got != want) std::abort();
   if (got) {
     // A cleaned path is stable and never holds "." or ".." segments or "//".
-    if (orvane::tunnel::normalizePath(*got) != got) std::abort();
+    // The length limit is on what the platform sent: 2048 bytes without the
+    // leading slash clean to 2049, which a second pass would refuse.
+    if (got->size() <= 2048 && orvane::tunnel::normalizePath(*got) != got) std::abort();
     std::string g = *got + "/";
     if (g.find("/./") != std::string::npos || g.find("/../") != std::string::npos || g.find("//") != std::string::npos)
       std::abort();
