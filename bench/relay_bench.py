@@ -58,6 +58,22 @@ IDLE_PORT = 52990
 PERF_DIR = None  # --perf: profile every bench agent into this folder
 STRACE_DIR = None  # --strace: count every bench agent's system calls into this folder
 HEAPTRACK_DIR = None  # --heaptrack: heap-profile every bench agent into this folder
+# --pin: the proxy in the middle (nginx's or the agent) alone on CPU 0; what
+# feeds it and what reads from it (origin, event source, tunnel peer, curl)
+# share CPU 1. The same placement for both, instead of the scheduler's choice.
+PIN = False
+MIDDLE_CPU, ENDS_CPU = 0, 1
+
+
+def pin(pid, cpu):
+    """Every thread of `pid` onto `cpu` (threads started later inherit it)."""
+    if not PIN:
+        return
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            os.sched_setaffinity(int(tid), {cpu})
+        except ProcessLookupError:
+            pass
 PHASES = ["throughput", "h2", "latency", "many", "body", "idle"]
 
 
@@ -299,7 +315,8 @@ def curl(url, nginx_pids, h2=False, ca=None):
     args = ["curl", "-s", "-f", "-o", "/dev/null", "-w", "%{size_download} %{time_total} %{http_version}"]
     if h2:
         args += ["--http2", "--cacert", ca]
-    out = subprocess.run(args + [url], check=True, capture_output=True, text=True).stdout.split()
+    ends = (lambda: os.sched_setaffinity(0, {ENDS_CPU})) if PIN else None
+    out = subprocess.run(args + [url], check=True, capture_output=True, text=True, preexec_fn=ends).stdout.split()
     cpu = [cpu_seconds(p) - b for p, b in zip(nginx_pids, before)]
     return {"mb_s": int(out[0]) / float(out[1]) / 1e6, "bytes": int(out[0]), "cpu_s": cpu, "http": out[2]}
 
@@ -318,6 +335,8 @@ class Relay:
                                   "bench-token", provider, "sk-bench-key"], env=env,
                                  stderr=open(os.path.join(logdir, f"agent-{len(procs.procs)}.log"), "w"))
         self.ask(f"agent {self.agent.pid}", 30)
+        pin(self.peer.pid, ENDS_CPU)
+        pin(self.agent.pid, MIDDLE_CPU)
         self.perf = None
         if PERF_DIR:
             out = os.path.join(PERF_DIR, f"agent-{name}.data")
@@ -574,6 +593,8 @@ def main():
     ap.add_argument("--body-bytes", type=int, default=200 * 2**20)
     ap.add_argument("--idle", type=float, default=60, help="seconds orvane-relay sits idle")
     ap.add_argument("--json", help="also write every figure to this file")
+    ap.add_argument("--pin", action="store_true", help="the proxy in the middle (nginx or the agent) alone on CPU 0, "
+                    "the processes on either side of it on CPU 1")
     ap.add_argument("--perf", metavar="DIR", help="record a perf profile of each bench agent into DIR "
                     "(perf from Debian's linux-perf; figures are then not comparable)")
     ap.add_argument("--strace", metavar="DIR", help="count each bench agent's system calls (strace -c -f) "
@@ -587,6 +608,9 @@ def main():
     if unknown:
         ap.error(f"unknown phase(s): {', '.join(sorted(unknown))}")
     fds = raise_fd_limit()
+    if args.pin:
+        global PIN
+        PIN = True
     if args.perf:
         global PERF_DIR
         PERF_DIR = os.path.abspath(args.perf)
@@ -617,12 +641,15 @@ def main():
         ports = {"plain": b, "tls": b + 1, "default": b + 2, "tuned": b + 3, "tuned_tls": b + 4}
         ctx = {"dir": d, "ports": ports}
         sse = procs.start([os.path.join(BUILD, "bench/orvane_sse_provider")], stdout=subprocess.PIPE)
+        pin(sse.pid, ENDS_CPU)
         ports["sse"] = int(read_ready(sse)["port"])
         if {"throughput", "h2", "latency"} & set(phases):
             make_certs(d)
             write_docroot(d, args.bytes)
             ctx["origin"] = start_nginx(procs, d, "origin", ORIGIN, ports, ports["plain"])
             ctx["proxy"] = start_nginx(procs, d, "proxy", PROXY, ports, ports["default"])
+            pin(ctx["origin"].pid, ENDS_CPU)
+            pin(ctx["proxy"].pid, MIDDLE_CPU)
         if "idle" in phases:
             results["idle"] = phase_idle(procs, ctx, args)
         if "throughput" in phases:
