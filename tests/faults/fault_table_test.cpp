@@ -87,8 +87,9 @@ class FaultTable : public ::testing::Test {
   // that report is the agent's own request to the provider, and while it is
   // still dialing it would take a fault armed for the next provider
   // connection, or carry a cut meant for the test's traffic.
-  void startOnline() {
-    bed.startAgent(bed.options());
+  void startOnline() { startOnline(bed.options()); }
+  void startOnline(const agent::Options& opts) {
+    bed.startAgent(opts);
     ASSERT_TRUE(eventually([&] { return bed.online(); }));
     const std::string conn = std::to_string(bed.connections());
     ASSERT_TRUE(eventually([&] { return !bed.received("?t=models_report&conn=" + conn).empty(); }));
@@ -235,11 +236,45 @@ TEST_F(FaultTable, HostileMessages) {
 // Faults on the way to the provider end one request, never the tunnel.
 class ProviderFaults : public FaultTable {
  protected:
+  // Every case that must end in a final frame runs with a request limit no
+  // passing run comes near: over a slow patch on a loaded machine a stream
+  // can outlast the bed's 4 s, and the limit would end it first. Only the
+  // silent provider's cases run with the bed's limit: it is what ends them.
+  void startOnlineWithoutLimit() {
+    agent::Options o = bed.options();
+    o.requestLimit = std::chrono::minutes(10);
+    startOnline(o);
+  }
   // Drops the client's idle provider connections, so that the next request
   // dials a fresh one.
   void dropIdleProviderConnections() {
     bed.proxy.fault("provider", "reset");
     ASSERT_TRUE(eventually([&] { return bed.proxy.state("provider")["open"].get<int>() == 0; }));
+  }
+  static Json extraOf(const std::string& kind) {
+    for (const auto& f : faults())
+      if (kind == f.kind) return f.extra;
+    return Json::object();
+  }
+  // A small request whose provider connection is dialled fresh and meets
+  // `kind` before the head; answers the request's id.
+  std::string pushIntoFaultedConnection(const std::string& kind) {
+    dropIdleProviderConnections();
+    Json extra = {{"scope", "next"}};
+    extra.update(extraOf(kind));
+    bed.proxy.fault("provider", kind, extra);
+    const std::string id = "head-" + kind;
+    bed.push({{"t", "req"}, {"id", id}, {"method", "POST"}, {"path", "/api/paas/v4/echo"},
+              {"body_b64", "eyJtb2RlbCI6ImdsbSJ9"}});
+    return id;
+  }
+  // A stream that meets `kind` once its head and first events are relayed.
+  std::string faultStreamMidway(const std::string& kind, int conn) {
+    const std::string id = "body-" + kind;
+    bed.push({{"t", "req"}, {"id", id}, {"path", "/api/paas/v4/sim/sse"}, {"query", "n=40&gap_ms=50"}});
+    EXPECT_TRUE(eventually([&] { return frames(id, conn).size() >= 3; }));
+    EXPECT_GE(bed.proxy.fault("provider", kind, extraOf(kind)), 1);
+    return id;
   }
   Json frames(const std::string& id, int conn) { return bed.framesOf(id, conn); }
   bool finished(const std::string& id, int conn) {
@@ -249,25 +284,18 @@ class ProviderFaults : public FaultTable {
 };
 
 TEST_F(ProviderFaults, BeforeTheResponseHead) {
-  startOnline();
+  startOnlineWithoutLimit();
   int conn = bed.connections();
   std::size_t changes = bed.changes().size();
   struct Want {
     const char* kind;
     const char* code;  // "" for a normal answer
   };
-  const Want wants[] = {{"reset", "upstream_failed"}, {"blackhole", "aborted"}, {"cut", "upstream_failed"},
-                        {"drip", ""}, {"garbage", "upstream_failed"}};
+  const Want wants[] = {{"reset", "upstream_failed"}, {"cut", "upstream_failed"}, {"drip", ""},
+                        {"garbage", "upstream_failed"}};
   for (const auto& w : wants) {
     SCOPED_TRACE(w.kind);
-    dropIdleProviderConnections();
-    Json extra = {{"scope", "next"}};
-    for (const auto& f : faults())
-      if (std::string(f.kind) == w.kind) extra.update(f.extra);
-    bed.proxy.fault("provider", w.kind, extra);
-    const std::string id = std::string("head-") + w.kind;
-    bed.push({{"t", "req"}, {"id", id}, {"method", "POST"}, {"path", "/api/paas/v4/echo"},
-              {"body_b64", "eyJtb2RlbCI6ImdsbSJ9"}});
+    const std::string id = pushIntoFaultedConnection(w.kind);
     ASSERT_TRUE(eventually([&] { return finished(id, conn); }));
     bed.proxy.clear("provider");
     auto got = frames(id, conn);
@@ -284,49 +312,63 @@ TEST_F(ProviderFaults, BeforeTheResponseHead) {
 }
 
 TEST_F(ProviderFaults, InTheMiddleOfTheBody) {
-  startOnline();
+  startOnlineWithoutLimit();
   int conn = bed.connections();
   std::size_t changes = bed.changes().size();
   struct Want {
     const char* kind;
-    const char* last;  // the request's last frame: "end", "err", or "chunk" (cancelled after the head)
+    const char* last;  // the request's last frame: "end" or "err"
   };
-  const Want wants[] = {{"reset", "err"}, {"blackhole", "chunk"}, {"cut", "err"}, {"drip", "end"}, {"garbage", "err"}};
+  const Want wants[] = {{"reset", "err"}, {"cut", "err"}, {"drip", "end"}, {"garbage", "err"}};
   for (const auto& w : wants) {
     SCOPED_TRACE(w.kind);
-    const std::string id = std::string("body-") + w.kind;
-    auto pushed = Clock::now();
-    bed.push({{"t", "req"}, {"id", id}, {"path", "/api/paas/v4/sim/sse"}, {"query", "n=40&gap_ms=50"}});
-    ASSERT_TRUE(eventually([&] { return frames(id, conn).size() >= 3; }));
-    Json extra = Json::object();
-    for (const auto& f : faults())
-      if (std::string(f.kind) == w.kind) extra = f.extra;
-    ASSERT_GE(bed.proxy.fault("provider", w.kind, extra), 1);
-    if (std::string(w.last) == "chunk") {
-      // Cancelled by the request's time limit once the head was sent: the
-      // relay stops without a final frame and lets the provider go.
-      int closed = bed.proxy.state("provider")["closed_by_client"].get<int>();
-      ASSERT_TRUE(eventually([&] { return bed.proxy.state("provider")["closed_by_client"].get<int>() > closed; }));
-      EXPECT_GE(Clock::now() - pushed, 4s - 50ms);
-      std::this_thread::sleep_for(300ms);
-      EXPECT_FALSE(finished(id, conn)) << frames(id, conn).dump();
+    const std::string id = faultStreamMidway(w.kind, conn);
+    if (HasFailure()) return;
+    ASSERT_TRUE(eventually([&] { return finished(id, conn); }));
+    auto got = frames(id, conn);
+    EXPECT_EQ(got.front()["frame"]["t"], "head");
+    EXPECT_EQ(got.back()["frame"]["t"], w.last);
+    if (std::string(w.last) == "err") {
+      EXPECT_EQ(got.back()["frame"]["code"], "upstream_failed");
     } else {
-      ASSERT_TRUE(eventually([&] { return finished(id, conn); }));
-      auto got = frames(id, conn);
-      EXPECT_EQ(got.front()["frame"]["t"], "head");
-      EXPECT_EQ(got.back()["frame"]["t"], w.last);
-      if (std::string(w.last) == "err") {
-        EXPECT_EQ(got.back()["frame"]["code"], "upstream_failed");
-      }
-      if (std::string(w.last) == "end") {
-        std::string body;
-        for (const auto& r : got)
-          if (r["frame"]["t"] == "chunk") body += r["frame"]["data_b64"].get<std::string>();
-        EXPECT_FALSE(body.empty());
-      }
+      std::string body;
+      for (const auto& r : got)
+        if (r["frame"]["t"] == "chunk") body += r["frame"]["data_b64"].get<std::string>();
+      EXPECT_FALSE(body.empty());
     }
   }
   expectUnharmed(conn, changes, "provider-body-after");
+}
+
+// A provider that falls silent is ended by the request's time limit: before
+// the head with an "aborted" error, after it without a final frame, and the
+// relay lets the provider's connection go.
+TEST_F(ProviderFaults, SilenceEndsAtTheRequestLimit) {
+  startOnline();
+  int conn = bed.connections();
+  std::size_t changes = bed.changes().size();
+  {
+    SCOPED_TRACE("before the head");
+    const std::string id = pushIntoFaultedConnection("blackhole");
+    ASSERT_TRUE(eventually([&] { return finished(id, conn); }));
+    bed.proxy.clear("provider");
+    auto got = frames(id, conn);
+    ASSERT_EQ(got.size(), 1u) << got.dump();
+    EXPECT_EQ(got[0]["frame"]["t"], "err");
+    EXPECT_EQ(got[0]["frame"]["code"], "aborted");
+  }
+  {
+    SCOPED_TRACE("in the body");
+    auto pushed = Clock::now();
+    const std::string id = faultStreamMidway("blackhole", conn);
+    if (HasFailure()) return;
+    int closed = bed.proxy.state("provider")["closed_by_client"].get<int>();
+    ASSERT_TRUE(eventually([&] { return bed.proxy.state("provider")["closed_by_client"].get<int>() > closed; }));
+    EXPECT_GE(Clock::now() - pushed, 4s - 50ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(finished(id, conn)) << frames(id, conn).dump();
+  }
+  expectUnharmed(conn, changes, "provider-silent-after");
 }
 
 }  // namespace

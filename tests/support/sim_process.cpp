@@ -10,7 +10,9 @@
 namespace orvane::testing {
 
 std::string firstLine(ChildProcess& child) {
-  child.waitFor([&] { return child.out().find('\n') != std::string::npos || child.exited(); }, std::chrono::seconds(20));
+  // Bounds only a simulator that never starts: starting Python on a
+  // loaded machine has taken over 20 s.
+  child.waitFor([&] { return child.out().find('\n') != std::string::npos || child.exited(); }, std::chrono::seconds(90));
   auto out = child.out();
   return out.substr(0, out.find('\n'));
 }
