@@ -109,7 +109,8 @@ TEST_F(RelayEndToEnd, HangingModelReportHasADeadlineAndHoldsNothingUp) {
 
 TEST_F(RelayEndToEnd, MetricsCountTheWork) {
   start();
-  EXPECT_TRUE(metrics->online.load());
+  // The status says online a moment before the loop counts it.
+  EXPECT_TRUE(eventually([&] { return metrics->online.load(); }));
   EXPECT_EQ(metrics->connectAttempts.load(), 1u);
   auto big = request({{"t", "req"}, {"id", "m1"}, {"path", "/api/paas/v4/sim/large"}, {"query", "size=100000"}});
   EXPECT_EQ(big.back()["frame"]["t"], "end");
