@@ -877,9 +877,12 @@ function initPlanEditor() {
   $('planForm').addEventListener('submit', savePlan);
   $('planAddHour').addEventListener('click', addHour);
   $('planForm').addEventListener('input', () => { planEdits++; });
-  $('planBox').addEventListener('toggle', () => {
+  // Read the plan the moment the editor opens. The "toggle" event comes in a
+  // later task, which a busy page may run after the first keystrokes of an
+  // edit; a read started then would refill the fields over them.
+  new MutationObserver(() => {
     if ($('planBox').open) readPlan(true);
-  });
+  }).observe($('planBox'), { attributes: true, attributeFilter: ['open'] });
 }
 
 initPlanEditor();

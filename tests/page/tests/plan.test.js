@@ -165,6 +165,30 @@ test('a read on its way when the editor opens keeps what was added or typed sinc
   }
 });
 
+test('an edit made as the editor opens, before the page runs its next task, is kept', async () => {
+  // The editor's read must start when it opens, not when the later "toggle"
+  // event runs: a read started after the edit would answer as if untouched.
+  let opened = false;
+  const p = await openMain({
+    GetPlan: () => ({ data: opened ? { ...PLAN, state: { lend: true, reason: '', detail: '', until_ms: null } } : PLAN }),
+  });
+  await p.expect('the fields filled', () => p.value('#planKeep'), (v) => v !== '');
+  opened = true;
+  const n = p.calls('GetPlan').length;
+  await p.page.evaluate(async () => {
+    document.querySelector('#planBox summary').click();
+    await null; // what the page does when the click's task ends, and no more
+    planAddHour.click();
+    document.activeElement.value = '19:30-23:00';
+    document.activeElement.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await p.waitCalls('GetPlan', n + 1);
+  // The opening's read has answered once its state is shown.
+  await p.expectText('#planState', '当前：出租中');
+  assert.deepEqual((await fields(p)).hours, ['22:00-08:00', '12:00-13:00', '19:30-23:00']);
+  await p.close();
+});
+
 test('screenshot: the plan editor open', async () => {
   const p = await openMain();
   await openEditor(p);
