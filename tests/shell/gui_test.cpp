@@ -426,7 +426,12 @@ TEST_F(Desktop, QuitDuringAHangingSignInEndsCleanly) {
   ASSERT_NE(w, 0u);
   ASSERT_TRUE(waitUntil([&] { return stalled.accepted() == 1; })) << app.log();
   keys(w, "ctrl+q");
+  auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(app.waitExit(60s), 0) << app.log();
+  // How long it took goes to the test's report, not into a pass or fail.
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  RecordProperty("quit_ms", static_cast<int>(took.count()));
+  std::printf("quit took %lld ms\n", static_cast<long long>(took.count()));
   EXPECT_TRUE(app.waitLog("probe: main returns")) << app.log();
   EXPECT_EQ(app.log().find("still running"), std::string::npos) << app.log();
 }
