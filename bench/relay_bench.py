@@ -88,7 +88,7 @@ def build():
                     "-DCMAKE_CXX_FLAGS=-g", "-DORVANE_BUILD_SHELL=OFF", "-DORVANE_BUILD_TESTS=OFF",
                     f"-DORVANE_UPSTREAM_BASE=http://[::1]:{IDLE_PORT}"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", BUILD, "-j2", "--target", "orvane_bench_agent", "orvane_tunnel_peer",
-                    "orvane_sse_provider", "orvane-relay"], check=True)
+                    "orvane_sse_provider", "orvane-relay", "orvane_stall_meter"], check=True)
 
 
 def cpu_seconds(pid):
@@ -452,6 +452,45 @@ def latency_line(name, r):
             f"max {r['max_us'] / 1000:6.3f} ms   ({r['events']} events, peer CPU {r['peer_cpu_s']:.2f} s){flag}")
 
 
+def start_stall_meter(procs):
+    meter = procs.start([os.path.join(BUILD, "bench/orvane_stall_meter"), "1000"], stdout=subprocess.PIPE)
+    time.sleep(0.2)
+    return meter
+
+
+def stop_stall_meter(meter):
+    meter.send_signal(signal.SIGTERM)
+    out, _ = meter.communicate(timeout=30)
+    return json.loads(out)
+
+
+def late_events_against_stalls(name, r, stalls):
+    """How many of the events over 1 ms were in flight while some CPU, or every
+    CPU at once, went at least 1 ms without running the stall meter."""
+    cpus = [c["stalls"] for c in stalls["cpus"]]
+    def overlaps(s, start, end):
+        return s[0] < end and s[0] + s[1] / 1000 > start
+    any_cpu = every_cpu = 0
+    for stamp, us in r.get("late", []):
+        end = stamp + us / 1000
+        hit = [any(overlaps(s, stamp, end) for s in c) for c in cpus]
+        any_cpu += any(hit)
+        every_cpu += all(hit)
+    late = len(r.get("late", []))
+    return (f"  {name:<14} {late} events over 1 ms: {any_cpu} in flight during a stall on some CPU, "
+            f"{every_cpu} during stalls on every CPU")
+
+
+def stall_summary(stalls):
+    cpus = stalls["cpus"]
+    lines = []
+    for c in cpus:
+        big = sorted((s[1] for s in c["stalls"]), reverse=True)
+        lines.append(f"CPU {c['cpu']}: {len(big)} stalls >= 1 ms in {c['wakeups']} wake-ups, longest "
+                     f"{', '.join(f'{b / 1000:.1f}' for b in big[:5]) or '-'} ms")
+    return "  stall meter: " + "; ".join(lines)
+
+
 def phase_latency(procs, ctx, args):
     relay = Relay(procs, ctx["dir"], "latency", f"http://127.0.0.1:{ctx['ports']['sse']}")
     proxy = ctx["ports"]["default"]
@@ -461,15 +500,22 @@ def phase_latency(procs, ctx, args):
         for streams, events, gap in cases:
             rounds = []
             for _ in range(args.latency_rounds):
+                meter = start_stall_meter(procs) if args.stalls else None
                 a = relay.ask(f"http-sse {proxy} {streams} {events} {gap}")
                 b = relay.ask(f"sse {streams} {events} {gap}")
                 rounds.append({"nginx": a, "relay": b})
+                if meter:
+                    rounds[-1]["stalls"] = stop_stall_meter(meter)
             out[streams] = rounds
             print(f"\nevent latency, {streams} stream(s), {events} events {gap / 1000:g} ms apart, "
                   "provider write to receipt, same client code")
             for i, rnd in enumerate(rounds):
                 print(latency_line("nginx proxy", rnd["nginx"]))
                 print(latency_line("relay", rnd["relay"]))
+                if "stalls" in rnd:
+                    print(stall_summary(rnd["stalls"]))
+                    print(late_events_against_stalls("nginx proxy", rnd["nginx"], rnd["stalls"]))
+                    print(late_events_against_stalls("relay", rnd["relay"], rnd["stalls"]))
             ng = [r["nginx"] for r in rounds]
             re = [r["relay"] for r in rounds]
             if streams == 1:
@@ -601,6 +647,9 @@ def main():
                     "into DIR (figures are then not comparable)")
     ap.add_argument("--heaptrack", metavar="DIR", help="heap-profile each bench agent (heaptrack, attached) "
                     "into DIR (figures are then not comparable)")
+    ap.add_argument("--stalls", action="store_true", help="run bench/stall_meter.cpp through each latency round "
+                    "and line the events over 1 ms up against the times the machine ran nothing (adds 2,000 "
+                    "wake-ups a second per CPU)")
     ap.add_argument("--build-dir", help="run the programs of this build (implies --skip-build)")
     args = ap.parse_args()
     phases = [p for p in args.only.split(",") if p]

@@ -92,6 +92,7 @@ struct Stream {
   std::size_t events = 0;
   bool sawDoneEvent = false;
   std::vector<double> latencyUs;
+  std::vector<std::pair<std::int64_t, double>> lateEvents;  // provider's stamp (ns), latency (us), for those over 1 ms
   int status = 0;
   bool done = false;
   std::string final;  // "end" or the error code
@@ -118,6 +119,7 @@ struct Stream {
       if (auto t = event.find("\"t\":"); t != std::string_view::npos) {
         std::int64_t stamp = std::strtoll(event.data() + t + 4, nullptr, 10);
         latencyUs.push_back((now - stamp) / 1000.0);
+        if (latencyUs.back() > 1000) lateEvents.emplace_back(stamp, latencyUs.back());
       }
     }
     pending.erase(0, at);
@@ -172,6 +174,12 @@ Json latencyFigures(const std::vector<Stream*>& streams, long eventsPerStream) {
   j["p50_us"] = percentile(lat, 0.50);
   j["p99_us"] = percentile(lat, 0.99);
   j["max_us"] = percentile(lat, 1.0);
+  // The late events with their times, to line up against the machine's stalls.
+  Json late = Json::array();
+  for (Stream* s : streams)
+    for (auto& [stamp, us] : s->lateEvents)
+      if (late.size() < 2000) late.push_back(Json::array({stamp / 1e6, us}));
+  j["late"] = late;
   return j;
 }
 
