@@ -481,6 +481,22 @@ def late_events_against_stalls(name, r, stalls):
             f"{every_cpu} during stalls on every CPU")
 
 
+def stall_cover(stalls):
+    """The share of the meter's time when some CPU was in a stall: how often an
+    event would meet one by chance."""
+    spans = sorted((s[0], s[0] + s[1] / 1000) for c in stalls["cpus"] for s in c["stalls"])
+    covered, end = 0.0, None
+    for a, b in spans:
+        if end is None or a > end:
+            covered += b - a
+            end = b
+        elif b > end:
+            covered += b - end
+            end = b
+    total = stalls.get("end_ms", 0) - stalls.get("start_ms", 0)
+    return covered / total if total > 0 else float("nan")
+
+
 def stall_summary(stalls):
     cpus = stalls["cpus"]
     lines = []
@@ -488,7 +504,9 @@ def stall_summary(stalls):
         big = sorted((s[1] for s in c["stalls"]), reverse=True)
         lines.append(f"CPU {c['cpu']}: {len(big)} stalls >= 1 ms in {c['wakeups']} wake-ups, longest "
                      f"{', '.join(f'{b / 1000:.1f}' for b in big[:5]) or '-'} ms")
-    return "  stall meter: " + "; ".join(lines)
+    kind = "real-time" if stalls.get("realtime") else "ordinary priority"
+    return (f"  stall meter ({kind}): " + "; ".join(lines) +
+            f"; some CPU stalled {100 * stall_cover(stalls):.1f} % of the time")
 
 
 def phase_latency(procs, ctx, args):
@@ -500,22 +518,23 @@ def phase_latency(procs, ctx, args):
         for streams, events, gap in cases:
             rounds = []
             for _ in range(args.latency_rounds):
-                meter = start_stall_meter(procs) if args.stalls else None
-                a = relay.ask(f"http-sse {proxy} {streams} {events} {gap}")
-                b = relay.ask(f"sse {streams} {events} {gap}")
-                rounds.append({"nginx": a, "relay": b})
-                if meter:
-                    rounds[-1]["stalls"] = stop_stall_meter(meter)
+                rnd = {}
+                for path, command in (("nginx", f"http-sse {proxy} {streams} {events} {gap}"),
+                                      ("relay", f"sse {streams} {events} {gap}")):
+                    meter = start_stall_meter(procs) if args.stalls else None
+                    rnd[path] = relay.ask(command)
+                    if meter:
+                        rnd[path]["stalls"] = stop_stall_meter(meter)
+                rounds.append(rnd)
             out[streams] = rounds
             print(f"\nevent latency, {streams} stream(s), {events} events {gap / 1000:g} ms apart, "
                   "provider write to receipt, same client code")
             for i, rnd in enumerate(rounds):
-                print(latency_line("nginx proxy", rnd["nginx"]))
-                print(latency_line("relay", rnd["relay"]))
-                if "stalls" in rnd:
-                    print(stall_summary(rnd["stalls"]))
-                    print(late_events_against_stalls("nginx proxy", rnd["nginx"], rnd["stalls"]))
-                    print(late_events_against_stalls("relay", rnd["relay"], rnd["stalls"]))
+                for path, name in (("nginx", "nginx proxy"), ("relay", "relay")):
+                    print(latency_line(name, rnd[path]))
+                    if "stalls" in rnd[path]:
+                        print("  " + stall_summary(rnd[path]["stalls"]))
+                        print("  " + late_events_against_stalls("late events", rnd[path], rnd[path]["stalls"]))
             ng = [r["nginx"] for r in rounds]
             re = [r["relay"] for r in rounds]
             if streams == 1:

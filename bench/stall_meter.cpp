@@ -1,12 +1,14 @@
 // Measures how long this machine fails to run a thread that asks to wake
-// every half millisecond, on each CPU at once. A stall that every CPU sees
-// at the same moment while the benches sleep is the machine's (the virtual
-// machine not being run), not any process's; relay_bench.py --stalls lines
-// the late events up against these stalls.
+// every half millisecond, on each CPU at once. The threads run at a real-time
+// priority where allowed (root), so no ordinary process, busy or not, can
+// hold them off: a stall is then the machine's (the virtual CPU not being
+// run, or the kernel not taking interrupts), not a process's. relay_bench.py
+// --stalls lines the late events up against these stalls.
 //
 //   orvane_stall_meter [THRESHOLD_US]
 // Runs until SIGINT or SIGTERM, then prints one JSON object on stdout:
-//   {"period_us": 500, "threshold_us": T, "cpus": [{"cpu": 0, "wakeups": N,
+//   {"period_us": 500, "threshold_us": T, "realtime": true, "start_ms": S, "end_ms": E,
+//    "cpus": [{"cpu": 0, "wakeups": N,
 //    "stalls": [[start_ms, length_us], ...]}, ...]}
 // where start_ms is CLOCK_MONOTONIC (the clock the event stamps use) and
 // length_us is how long the thread went without running, its sleep included.
@@ -35,6 +37,7 @@ std::int64_t monoNs() {
 
 struct Meter {
   int cpu = 0;
+  bool realtime = false;
   long wakeups = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> stalls;  // start ns, length ns
 };
@@ -44,6 +47,9 @@ void measure(Meter& m, std::int64_t thresholdNs, const std::atomic<bool>& stop) 
   CPU_ZERO(&set);
   CPU_SET(m.cpu, &set);
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  sched_param rt{};
+  rt.sched_priority = 50;
+  m.realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
   const timespec period{0, kPeriodNs};
   while (!stop.load(std::memory_order_relaxed)) {
     std::int64_t before = monoNs();
@@ -72,13 +78,19 @@ int main(int argc, char** argv) {
     threads.emplace_back(measure, std::ref(meters[i]), thresholdNs, std::cref(stop));
   }
   std::fprintf(stderr, "stall meter running on %zu CPUs\n", meters.size());
+  const std::int64_t started = monoNs();
   int sig = 0;
   sigwait(&signals, &sig);
   stop = true;
   for (auto& t : threads) t.join();
+  const std::int64_t ended = monoNs();
 
-  std::printf("{\"period_us\": %lld, \"threshold_us\": %lld, \"cpus\": [", static_cast<long long>(kPeriodNs / 1000),
-              static_cast<long long>(thresholdNs / 1000));
+  bool realtime = true;
+  for (const auto& m : meters) realtime = realtime && m.realtime;
+  std::printf("{\"period_us\": %lld, \"threshold_us\": %lld, \"realtime\": %s, \"start_ms\": %.3f, "
+              "\"end_ms\": %.3f, \"cpus\": [",
+              static_cast<long long>(kPeriodNs / 1000), static_cast<long long>(thresholdNs / 1000),
+              realtime ? "true" : "false", started / 1e6, ended / 1e6);
   for (std::size_t i = 0; i < meters.size(); ++i) {
     std::printf("%s{\"cpu\": %d, \"wakeups\": %ld, \"stalls\": [", i ? ", " : "", meters[i].cpu, meters[i].wakeups);
     for (std::size_t s = 0; s < meters[i].stalls.size(); ++s)
