@@ -441,7 +441,7 @@ def phase_throughput(procs, ctx, args, tls):
         print(f"  relay / nginx proxy over TLS: {ratio:.2f}")
     else:
         d = best([x["mb_s"] for x in res["nginx proxy, default buffers"]])
-        print(f"  relay / 64k nginx proxy: {ratio:.2f} (target >= 0.5)   relay / default nginx proxy: "
+        print(f"  relay / 64k nginx proxy: {ratio:.2f} (target >= 0.6)   relay / default nginx proxy: "
               f"{best(mb) / d:.2f}")
     return res
 
