@@ -605,11 +605,12 @@ function miniListHtml(rows, how) {
 // ---------------------------------------------------------------- ledger panel
 
 // Local wall-clock time of a millisecond timestamp, HH:MM:SS.
+// A request's time in the plan's zone (see planZone), as the status and the
+// terminal give times.
 function clockOf(ms) {
   if (!isNum(ms)) return '–';
-  const d = new Date(ms);
-  const two = (n) => String(n).padStart(2, '0');
-  return two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
+  const p = zoneParts(ms, planZone.name);
+  return p.hour + ':' + p.minute + ':' + p.second;
 }
 
 function fmtMs(ms) {
@@ -727,27 +728,46 @@ function renderLedger(l) {
 // ---------------------------------------------------------------- plan editor
 
 const PLAN_REASONS = {
-  hours: '不在出租时段', cap: '今日 token 已达上限', quota: '服务商额度受限，冷却中', manual: '手动操作',
+  hours: '不在出租时段', cap: '今日 token 已达上限', quota: '服务商额度受限，冷却中', manual: '已手动暂停',
+  plan_error: '出租计划无法读取',
 };
 
-// "HH:MM" local, with the date in front when it is not today.
+// The zone the plan's hours are read in; every clock time the page shows
+// is given in it, with its offset, so both faces show one instant alike.
+let planZone = { name: '', label: '' };
+
+function zoneParts(ms, zone) {
+  const opts = { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23',
+    year: 'numeric', month: '2-digit', day: '2-digit' };
+  try {
+    if (zone) opts.timeZone = zone;
+    const parts = {};
+    for (const p of new Intl.DateTimeFormat('en-GB', opts).formatToParts(new Date(ms))) parts[p.type] = p.value;
+    return parts;
+  } catch (e) {
+    return zone ? zoneParts(ms, '') : {};
+  }
+}
+
+// "HH:MM" in the plan's zone with its offset, the date in front when it is
+// not today there.
 function whenText(ms) {
-  const d = new Date(ms);
-  const two = (n) => String(n).padStart(2, '0');
-  const hm = two(d.getHours()) + ':' + two(d.getMinutes());
-  const now = new Date();
-  if (d.toDateString() === now.toDateString()) return hm;
-  return two(d.getMonth() + 1) + '-' + two(d.getDate()) + ' ' + hm;
+  const p = zoneParts(ms, planZone.name);
+  const today = zoneParts(Date.now(), planZone.name);
+  let s = p.hour + ':' + p.minute;
+  if (p.day !== today.day || p.month !== today.month) s = p.month + '-' + p.day + ' ' + s;
+  return planZone.label ? s + ' ' + planZone.label : s;
 }
 
 function planStateText(state) {
   const st = group(state);
   let s = st.lend === false ? '当前：暂停出租' : '当前：出租中';
   const reason = text(st.reason);
-  // The detail already says why; the reason's own words stand in when it is empty.
+  // The detail already says why and when, in the plan's zone; the reason's
+  // own words stand in when it is empty.
   if (text(st.detail) !== '') s += ' · ' + text(st.detail);
   else if (reason !== '') s += ' · ' + (PLAN_REASONS[reason] || reason);
-  if (isNum(st.until_ms)) s += ' · 至 ' + whenText(st.until_ms);
+  if (st.lend !== false && isNum(st.until_ms)) s += ' · 至 ' + whenText(st.until_ms);
   return s;
 }
 
@@ -761,6 +781,7 @@ function hourRow(value, i) {
   input.placeholder = '22:00-08:00';
   input.spellcheck = false;
   input.setAttribute('aria-label', '出租时段 ' + (i + 1) + '（HH:MM-HH:MM）');
+  input.setAttribute('aria-describedby', 'planHoursErr');
   const del = document.createElement('button');
   del.type = 'button';
   del.className = 'plain plan-small';
@@ -798,8 +819,54 @@ function removeHour(row) {
   (next ? next.querySelector('input') : $('planAddHour')).focus();
 }
 
+// The plan as last read: its version goes with a save, so a save from an
+// older copy is refused instead of writing it back over another edit.
+let planSeen = {};
+// The zone the next save sets; undefined: keep the plan's.
+let planZoneChoice;
+// Keep-days 0 (no ledger) is saved only once confirmed.
+let planNoLedgerConfirmed = false;
+
+function browserZone() {
+  try { return Intl.DateTimeFormat().resolvedOptions().timeZone || ''; } catch (e) { return ''; }
+}
+
+function renderPlanZone(p) {
+  const inForce = text(p.zone_in_force);
+  const label = text(p.zone_label);
+  const chosen = planZoneChoice !== undefined ? planZoneChoice : text(p.zone);
+  let s = '时区：' + (chosen === '' ? (text(p.machine_zone) || inForce) + '（本机时区）' : chosen);
+  if (planZoneChoice === undefined && label !== '') s += '，' + label;
+  if (planZoneChoice !== undefined) s += '（保存后生效）';
+  setText($('planZone'), s);
+  const mine = browserZone();
+  const offer = $('planBrowserZone');
+  // Offered when this browser's zone differs from the one the hours are read in.
+  if (mine !== '' && mine !== (chosen === '' ? inForce : chosen)) {
+    offer.textContent = '改用本浏览器时区 ' + mine;
+    offer.dataset.zone = mine;
+    offer.hidden = false;
+  } else {
+    offer.hidden = true;
+  }
+}
+
+function renderPlanToday(p) {
+  const t = group(p.today);
+  const cap = isNum(p.daily_tokens) ? p.daily_tokens : 0;
+  if (!isNum(t.tokens)) { setText($('planToday'), ''); return; }
+  const exact = (n) => Number(n).toLocaleString('en-US');
+  let s = '今日已出租 ' + exact(t.tokens) + (cap > 0 ? ' / ' + exact(cap) : '') + ' tokens';
+  if (isNum(t.estimated) && t.estimated > 0) s += '（含估算 ' + exact(t.estimated) + '，' + exact(t.unreported) + ' 次未报告用量）';
+  s += t.whole_day === false ? ' · 自本次启动起计（未保留账本）' : ' · 按平台日（UTC+8）';
+  setText($('planToday'), s);
+}
+
 function fillPlan(plan) {
   const p = group(plan);
+  planSeen = p;
+  planZoneChoice = undefined;
+  planNoLedgerConfirmed = false;
   const hours = Array.isArray(p.hours) ? p.hours : [];
   $('planHours').replaceChildren(...hours.map((h, i) => hourRow(text(h), i)));
   const put = (id, v) => { $(id).value = isNum(v) ? String(v) : ''; };
@@ -808,7 +875,10 @@ function fillPlan(plan) {
   put('planRefusals', p.quota_refusals);
   put('planMinutes', p.quota_minutes);
   put('planCooldown', p.cooldown_minutes);
+  clearPlanErrors();
   renderPlanState(p.state);
+  renderPlanZone(p);
+  renderPlanToday(p);
 }
 
 function renderPlanState(state) {
@@ -826,12 +896,15 @@ let planEdits = 0;
 function readPlan(refill) {
   const edits = planEdits;
   return call('GetPlan').then((p) => {
+    const g = group(p);
+    planZone = { name: text(g.zone_in_force), label: text(g.zone_label) };
     const untouched = edits === planEdits;
     if (untouched && (refill || !$('planBox').open || $('planForm').dataset.filled !== '1')) {
       fillPlan(p);
       $('planForm').dataset.filled = '1';
     } else {
-      renderPlanState(group(p).state);
+      renderPlanState(g.state);
+      renderPlanToday(g);
     }
   }, (e) => { $('planMsg').textContent = errMsg(e); });
 }
@@ -840,25 +913,65 @@ const PLAN_NUMBERS = [
   ['planDaily', 'daily_tokens', '每日 token 上限'],
   ['planKeep', 'keep_days', '账本保留天数'],
   ['planRefusals', 'quota_refusals', '额度保护次数'],
-  ['planMinutes', 'quota_minutes', '额度保护分钟'],
-  ['planCooldown', 'cooldown_minutes', '暂停分钟'],
+  ['planMinutes', 'quota_minutes', '额度保护时长'],
+  ['planCooldown', 'cooldown_minutes', '冷却时长'],
 ];
+
+// Digits as a person types them: full-width ones, grouped with commas or
+// spaces; "不限" for no cap.
+function plainNumber(raw) {
+  const s = raw.replace(/[０-９]/g, (d) => String.fromCharCode(d.charCodeAt(0) - 0xFF10 + 48))
+    .replace(/[,，\s_]/g, '');
+  return s === '不限' ? '0' : s;
+}
+
+function clearPlanErrors() {
+  for (const el of document.querySelectorAll('#planForm .plan-err')) el.textContent = '';
+  for (const el of document.querySelectorAll('#planForm [aria-invalid]')) el.removeAttribute('aria-invalid');
+}
+
+function planError(id, message) {
+  const field = $(id);
+  const err = $(id === 'planHours' ? 'planHoursErr' : id + 'Err');
+  if (err) err.textContent = message;
+  const input = id === 'planHours' ? field.querySelector('input') || $('planAddHour') : field;
+  if (input.tagName === 'INPUT') input.setAttribute('aria-invalid', 'true');
+  input.focus();
+}
+
+// The controller's message names its field; it is shown next to it.
+function planErrorField(message) {
+  if (/出租时段|时区/.test(message)) return 'planHours';
+  if (/上限/.test(message)) return 'planDaily';
+  if (/保留天数/.test(message)) return 'planKeep';
+  if (/额度保护次数/.test(message)) return 'planRefusals';
+  if (/额度保护时长/.test(message)) return 'planMinutes';
+  if (/冷却时长/.test(message)) return 'planCooldown';
+  return '';
+}
 
 async function savePlan(e) {
   if (e) e.preventDefault();
   const msg = $('planMsg');
   msg.textContent = '';
+  clearPlanErrors();
   const plan = {
     hours: [...$('planHours').querySelectorAll('input')].map((i) => i.value.trim()).filter((h) => h !== ''),
   };
+  if (text(planSeen.version) !== '') plan.version = text(planSeen.version);
+  if (planZoneChoice !== undefined) plan.zone = planZoneChoice;
   for (const [id, key, name] of PLAN_NUMBERS) {
-    const raw = $(id).value.trim();
-    if (!/^\d+$/.test(raw)) {
-      msg.textContent = name + '应为非负整数';
-      $(id).focus();
+    const raw = plainNumber($(id).value.trim());
+    if (!/^\d{1,15}$/.test(raw)) {
+      planError(id, name + '应为不小于 0 的整数');
       return;
     }
     plan[key] = Number(raw);
+  }
+  if (plan.keep_days === 0 && planSeen.keep_days !== 0 && !planNoLedgerConfirmed) {
+    planNoLedgerConfirmed = true;
+    planError('planKeep', '设为 0 将不再保留账本（每日上限改为从每次启动时计数）。确认请再次点击保存。');
+    return;
   }
   const btn = $('planSave');
   btn.disabled = true;
@@ -868,7 +981,16 @@ async function savePlan(e) {
     await readPlan(true);
     readStatusOnce();
   } catch (err) {
-    msg.textContent = errMsg(err);
+    const m = errMsg(err);
+    if (/已在别处修改/.test(m)) {
+      // Another program saved meanwhile: show what is saved now.
+      await readPlan(true);
+      msg.textContent = m;
+    } else {
+      const field = planErrorField(m);
+      if (field !== '') planError(field, m);
+      else msg.textContent = m;
+    }
   }
   btn.disabled = false;
 }
@@ -877,6 +999,11 @@ function initPlanEditor() {
   $('planForm').addEventListener('submit', savePlan);
   $('planAddHour').addEventListener('click', addHour);
   $('planForm').addEventListener('input', () => { planEdits++; });
+  $('planBrowserZone').addEventListener('click', () => {
+    planEdits++;
+    planZoneChoice = $('planBrowserZone').dataset.zone || '';
+    renderPlanZone(planSeen);
+  });
   // Read the plan the moment the editor opens. The "toggle" event comes in a
   // later task, which a busy page may run after the first keystrokes of an
   // edit; a read started then would refill the fields over them.

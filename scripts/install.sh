@@ -11,7 +11,10 @@ PACKAGES=(
   # Checking the packages as Debian does: lintian, the manual pages, the shell completion.
   lintian man-db groff-base bash-completion
   libboost-dev libboost-system-dev libssl-dev libcurl4-openssl-dev libnghttp2-dev
-  nlohmann-json3-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libsqlite3-dev
+  # The lending hours' time zones (the system's zone files).
+  libhowardhinnant-date-dev tzdata
+  libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev desktop-file-utils
   clang libclang-rt-14-dev
   # The linker of the test-only builds (CMakePresets.json); without it they

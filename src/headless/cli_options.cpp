@@ -43,13 +43,14 @@ const std::vector<CommandSpec>& commandSpecs() {
         {"--csv", nullptr, "CSV with a header line"},
         kConfig}},
       {C::Plan, "plan",
-       "[--hours HH:MM-HH:MM[,...]|off] [--daily-tokens N|off]\n"
-       "[--quota-guard N/MINUTES[/COOLDOWN]|off]\n"
+       "[--hours HH:MM-HH:MM[,...]|off] [--zone NAME|machine]\n"
+       "[--daily-tokens N|off] [--quota-guard N/MINUTES[/COOLDOWN]|off]\n"
        "[--keep-days N] [--config PATH]",
        "show the lending plan, or change it: hours, daily cap, quota guard",
-       "Shows the lending plan, or changes the parts given and shows the result. A relay already running takes "
-       "the change when it is restarted.",
-       {{"--hours", "HH:MM-HH:MM[,...]|off", "lend only in these windows of local time (off: any hour)"},
+       "Shows the lending plan, or changes the parts given and shows the result. A relay already running "
+       "applies the change within 2 seconds; a change to --keep-days when it next starts.",
+       {{"--hours", "HH:MM-HH:MM[,...]|off", "lend only in these windows, in the plan's time zone (off: any hour)"},
+        {"--zone", "NAME|machine", "the time zone of the hours, e.g. Asia/Shanghai (machine: this machine's zone)"},
         {"--daily-tokens", "N|off", "stop lending for the day after N tokens (the platform's day, UTC+8)"},
         {"--quota-guard", "N/MINUTES[/COOLDOWN]|off",
          "pause for COOLDOWN minutes (default 30) after N provider refusals within MINUTES"},
