@@ -216,7 +216,8 @@ Result<PlanFile> editPlanFile(const std::string& path, const std::optional<std::
   auto edited = edit(std::move(base));
   if (!edited) return fail(edited.error());
   if (auto saved = savePlan(path, *edited); !saved) return fail(saved.error());
-  return PlanFile{std::move(*edited), digest(planJson(*edited) + "\n")};
+  std::string version = digest(planJson(*edited) + "\n");
+  return PlanFile{std::move(*edited), std::move(version)};
 }
 
 }  // namespace orvane::lending

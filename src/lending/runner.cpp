@@ -317,10 +317,19 @@ void Runner::onAutoPause(const Decision& d, const std::string& detail) {
     intake_->admit(false);
     draining_ = true;
     drainSinceMs_ = now();
+    drainedAt_.reset();
   }
   if (draining_) {
     const auto limit = opts_.drainLimit.value_or(opts_.agent.requestLimit);
-    if (intake_->inFlight() == 0 || now() - drainSinceMs_ >= limit.count()) stopAgent();
+    const auto steady = std::chrono::steady_clock::now();
+    if (intake_->inFlight() > 0) drainedAt_.reset();
+    else if (!drainedAt_) drainedAt_ = steady;
+    if ((drainedAt_ && steady - *drainedAt_ >= opts_.drainGrace) || now() - drainSinceMs_ >= limit.count()) {
+      stopAgent();
+    } else {
+      // Looked at again once the grace is over, not only at the next look.
+      if (drainedAt_) nextLook_ = std::min(nextLook_, *drainedAt_ + opts_.drainGrace);
+    }
   }
   autoPaused_ = true;
   if (first || shownDetail != detail) showPause(detail);

@@ -49,6 +49,9 @@ struct RunnerOptions {
   // An automatic pause waits at most this long for answers already
   // streaming; empty: the agent's request limit.
   std::optional<std::chrono::milliseconds> drainLimit;
+  // Once the last answer of a wind-down has ended, the relay stays up this
+  // long more, so its final frames reach the platform before the tunnel closes.
+  std::chrono::milliseconds drainGrace{500};
   // The wall clock, UTC ms; empty: the machine's.
   std::function<std::int64_t()> now;
   Zone machineZone = Zone::machine();
@@ -191,6 +194,7 @@ class Runner {
   Guard guard_;
   bool draining_ = false;
   std::int64_t drainSinceMs_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> drainedAt_;  // the last answer ended
   bool autoPaused_ = false;
   bool endedByItself_ = false;
   bool sellerStarted_ = false;  // the seller started the relay (restart) at least once
