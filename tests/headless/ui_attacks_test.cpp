@@ -12,6 +12,7 @@
 #include "app/config.h"
 #include "fake_shell.h"
 #include "headless/ui_server.h"
+#include "hostile_crowd.h"
 #include "raw_http.h"
 
 namespace orvane::headless {
@@ -19,21 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RawReply;
+using testing::closedByServer;
 using testing::connectLoopback;
 using testing::rawHttp;
 
 const std::string kToken = "00112233445566778899aabbccddeeff";
-
-// Waits for the server to end the connection (the event, not a time).
-bool closedByServer(int fd) {
-  char buf[256];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 60000) <= 0) return false;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-  }
-}
 
 class Attacks : public ::testing::Test {
  protected:
@@ -219,6 +210,15 @@ TEST_F(Attacks, IdleConnectionsCannotLockTheUserOut) {
   EXPECT_TRUE(closedByServer(slow));
   close(quiet);
   close(slow);
+  expectNothingRan();
+}
+
+TEST_F(Attacks, HostileConnectionsCannotHoldTheDashboardShut) {
+  // Many times the server's eight slots, in every phase of a request.
+  testing::HostileCrowd crowd(port_, host_, 200);
+  ASSERT_EQ(crowd.opened(), 200u);
+  EXPECT_EQ(get("/", "Cookie: " + cookie_ + "\r\n").status, 200);
+  EXPECT_EQ(post("/ipc/GetStatus", pageCallHeaders(), "[]").status, 200);
   expectNothingRan();
 }
 
