@@ -1,9 +1,11 @@
 // orvane-relay inside the fence its systemd units put it in, rebuilt with
 // bubblewrap (no systemd runs here): a read-only root, a read-only home but
 // for the configuration folder, a private /tmp, a minimal /dev, its own
-// process, IPC and host name spaces, no capabilities, no new privileges, no
-// memory that becomes executable, and files made for the user alone. It
-// must come up, tell its manager so, relay a request and stop cleanly.
+// process, IPC and host name spaces, no capabilities, no new privileges;
+// and, through service_fence.py, the units' system call filter and socket
+// families, no memory that becomes executable, and files made for the user
+// alone. It must come up, tell its manager so, relay a request and stop
+// cleanly.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,16 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets the rest of the fence bubblewrap has no option for, then runs the
-// relay: the unit's UMask=0077 and MemoryDenyWriteExecute (PR_SET_MDWE,
-// kept across exec).
-constexpr const char* kFenceRest =
-    "import ctypes, os, sys\n"
-    "os.umask(0o077)\n"
-    "if ctypes.CDLL(None, use_errno=True).prctl(65, 1, 0, 0, 0) != 0:\n"
-    "    sys.exit('cannot deny writable executable memory: ' + os.strerror(ctypes.get_errno()))\n"
-    "os.execv(sys.argv[1], sys.argv[1:])\n";
-
 // The manager's notify socket is in `home`, as systemd's is in the runtime
 // folder: read-only to the relay, which may still send to it.
 std::vector<std::string> fenced(const fs::path& home) {
@@ -40,7 +32,7 @@ std::vector<std::string> fenced(const fs::path& home) {
   return {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--tmpfs", "/tmp", "--ro-bind", h, h, "--bind", config, config,
           "--dev", "/dev", "--proc", "/proc", "--unshare-ipc", "--unshare-pid", "--unshare-uts",
           "--unshare-cgroup-try", "--cap-drop", "ALL", "--new-session", "--die-with-parent", "--",
-          "/usr/bin/python3", "-c", kFenceRest, ORVANE_RELAY_BIN};
+          "/usr/bin/python3", ORVANE_SOURCE_DIR "/tests/headless/service_fence.py", ORVANE_RELAY_BIN};
 }
 
 // The relay's own process among those under `root` (the fence's keepers in
