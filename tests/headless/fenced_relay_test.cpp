@@ -46,7 +46,8 @@ pid_t relayUnder(pid_t root) {
     std::string name;
     std::getline(comm, name);
     if (p != root && name.rfind("orvane-relay", 0) == 0) return p;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", std::error_code())) {
+    std::error_code gone;  // it ended meanwhile
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", gone)) {
       std::ifstream children(task.path() / "children");
       for (pid_t c; children >> c;) todo.push_back(c);
     }
