@@ -92,6 +92,32 @@ TEST(HttpServer, EachPhaseOfARequestHasItsDeadline) {
   EXPECT_EQ(rawHttp(server->port(), get("/")).body, "fine");
 }
 
+TEST(HttpServer, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+  // Deadlines that never come in this test: only making room frees a slot.
+  HttpServerOptions o;
+  o.maxConnections = 4;
+  o.headTimeout = std::chrono::hours(1);
+  o.bodyTimeout = std::chrono::hours(1);
+  o.handler = [](const app::LocalRequest&) { return app::LocalResponse{200, {}, "fine"}; };
+  std::string err;
+  auto server = HttpServer::start({"127.0.0.1", 0, true, false}, std::move(o), err);
+  ASSERT_TRUE(server) << err;
+  const std::string host = "127.0.0.1:" + std::to_string(server->port());
+  for (const auto& hold : testing::holds()) {
+    // Every slot held this one way, before the head or in the body...
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(connectLoopback(server->port()));
+      std::string bytes = hold.bytes(host);
+      (void)send(held.back(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // ...and a request still gets through, in place of the longest waiting.
+    EXPECT_EQ(rawHttp(server->port(), get("/")).body, "fine") << hold.name;
+    EXPECT_TRUE(closedByServer(held.front())) << hold.name;
+    for (int fd : held) close(fd);
+  }
+}
+
 TEST(HttpServer, HostileConnectionsCannotHoldTheMetricsPortShut) {
   // The metrics server as shipped (its slots, its deadlines): room is made
   // by closing the connection that waited longest, whatever it waits in.
