@@ -44,17 +44,22 @@ inline const std::vector<Hold>& holds() {
   return all;
 }
 
+// A connection to 127.0.0.1:`port` held the way `hold` says; -1 when none.
+inline int holdOpen(unsigned short port, const std::string& host, const Hold& hold) {
+  int fd = connectLoopback(port);
+  std::string bytes = hold.bytes(host);
+  if (fd >= 0 && !bytes.empty()) (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
 // `count` connections to 127.0.0.1:`port`, each holding it one way of
 // `holds()` in turn. Closes what is left of them when destroyed.
 class HostileCrowd {
  public:
   HostileCrowd(unsigned short port, const std::string& host, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-      int fd = connectLoopback(port);
-      if (fd < 0) continue;
-      std::string bytes = holds()[i % holds().size()].bytes(host);
-      if (!bytes.empty()) (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      fds_.push_back(fd);
+      int fd = holdOpen(port, host, holds()[i % holds().size()]);
+      if (fd >= 0) fds_.push_back(fd);
     }
   }
   ~HostileCrowd() {

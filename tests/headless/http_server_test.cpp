@@ -21,7 +21,6 @@ namespace orvane::headless {
 namespace {
 
 using testing::closedByServer;
-using testing::connectLoopback;
 using testing::rawHttp;
 
 std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"; }
@@ -73,19 +72,26 @@ TEST(HttpServer, SlowRequestsLeaveTheWorkersFree) {
   EXPECT_TRUE(server->stop(std::chrono::seconds(10)));
 }
 
-TEST(HttpServer, EachPhaseOfARequestHasItsDeadline) {
+// A server that answers "fine", with `slots` connections and the same
+// deadline for the head and the body.
+std::unique_ptr<HttpServer> startFine(std::size_t slots, std::chrono::milliseconds deadline) {
   HttpServerOptions o;
-  o.headTimeout = std::chrono::milliseconds(100);
-  o.bodyTimeout = std::chrono::milliseconds(100);
+  o.maxConnections = slots;
+  o.headTimeout = deadline;
+  o.bodyTimeout = deadline;
   o.handler = [](const app::LocalRequest&) { return app::LocalResponse{200, {}, "fine"}; };
   std::string err;
   auto server = HttpServer::start({"127.0.0.1", 0, true, false}, std::move(o), err);
-  ASSERT_TRUE(server) << err;
+  EXPECT_TRUE(server) << err;
+  return server;
+}
+
+TEST(HttpServer, EachPhaseOfARequestHasItsDeadline) {
+  auto server = startFine(64, std::chrono::milliseconds(100));
+  ASSERT_TRUE(server);
   const std::string host = "127.0.0.1:" + std::to_string(server->port());
   for (const auto& hold : testing::holds()) {
-    int fd = connectLoopback(server->port());
-    std::string bytes = hold.bytes(host);
-    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())) << hold.name;
+    int fd = testing::holdOpen(server->port(), host, hold);
     EXPECT_TRUE(closedByServer(fd)) << hold.name;
     close(fd);
   }
@@ -94,23 +100,13 @@ TEST(HttpServer, EachPhaseOfARequestHasItsDeadline) {
 
 TEST(HttpServer, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   // Deadlines that never come in this test: only making room frees a slot.
-  HttpServerOptions o;
-  o.maxConnections = 4;
-  o.headTimeout = std::chrono::hours(1);
-  o.bodyTimeout = std::chrono::hours(1);
-  o.handler = [](const app::LocalRequest&) { return app::LocalResponse{200, {}, "fine"}; };
-  std::string err;
-  auto server = HttpServer::start({"127.0.0.1", 0, true, false}, std::move(o), err);
-  ASSERT_TRUE(server) << err;
+  auto server = startFine(4, std::chrono::hours(1));
+  ASSERT_TRUE(server);
   const std::string host = "127.0.0.1:" + std::to_string(server->port());
   for (const auto& hold : testing::holds()) {
     // Every slot held this one way, before the head or in the body...
     std::vector<int> held;
-    for (int i = 0; i < 4; ++i) {
-      held.push_back(connectLoopback(server->port()));
-      std::string bytes = hold.bytes(host);
-      (void)send(held.back(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    }
+    for (int i = 0; i < 4; ++i) held.push_back(testing::holdOpen(server->port(), host, hold));
     // ...and a request still gets through, in place of the longest waiting.
     EXPECT_EQ(rawHttp(server->port(), get("/")).body, "fine") << hold.name;
     EXPECT_TRUE(closedByServer(held.front())) << hold.name;
