@@ -69,14 +69,19 @@ const callSecret = (() => {
   }
 })();
 
-async function call(name, ...args) {
+function postJson(path, body) {
   const headers = { 'content-type': 'application/json' };
   if (callSecret) headers['x-orvane-session'] = callSecret;
-  const res = await fetch('/ipc/' + name, {
-    method: 'POST',
-    headers,
-    body: JSON.stringify(args),
-  });
+  return fetch(path, { method: 'POST', headers, body });
+}
+
+async function call(name, ...args) {
+  let res = await postJson('/ipc/' + name, JSON.stringify(args));
+  // Another local server can replace or delete the session cookie; the
+  // secret, which only this page holds, renews it once.
+  if (res.status === 403 && callSecret && (await postJson('/session', '{}')).ok) {
+    res = await postJson('/ipc/' + name, JSON.stringify(args));
+  }
   // The reply is JSON whatever the HTTP status; "__err" decides success.
   const reply = await res.json();
   if (reply === null || typeof reply !== 'object') return undefined;

@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   # Debian packages (dpkg-shlibdeps) and checking the systemd units.
   dpkg-dev systemd
+  # Running the relay inside its units' fence without systemd.
+  bubblewrap libseccomp2
   # Checking the packages as Debian does: lintian, the manual pages, the shell completion.
   lintian man-db groff-base bash-completion
   libboost-dev libboost-system-dev libssl-dev libcurl4-openssl-dev libnghttp2-dev

@@ -18,9 +18,10 @@
 #include "headless/http_server.h"
 #include "headless/ledger_files.h"
 #include "headless/metrics_server.h"
-#include "lending/runner.h"
+#include "headless/service_notify.h"
 #include "headless/ui_server.h"
 #include "ledger/metrics_lines.h"
+#include "lending/runner.h"
 #include "orvane/settings.h"
 
 namespace orvane::headless {
@@ -34,6 +35,7 @@ std::string redact(std::string text, const app::Config& partial) {
 }
 
 void printStatusLine(std::string line) {
+  notifyService(serviceStatus(line));
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -122,6 +124,7 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
     if (!metricsServer) return kExitConfig;
   }
   runner->start();
+  notifyService("READY=1");
 
   for (;;) {
     int sig = 0;
@@ -169,6 +172,7 @@ int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
     return kExitConfig;
   }
   app->startup(&shell);
+  notifyService("READY=1");
   std::fprintf(stderr, "orvane-relay: dashboard at %s\n", ui->url().c_str());
   std::fflush(stderr);
 
