@@ -114,6 +114,11 @@ class App {
   // The seller's ledger and lending plan (page calls). GetLedger and GetPlan
   // answer their JSON; SavePlan takes the plan as JSON text.
   Result<std::string> GetLedger();
+  // One earlier platform day ("YYYY-MM-DD"), the kept days as a series, and
+  // the days `from` to `to` as CSV.
+  Result<std::string> GetLedgerDay(const std::string& day);
+  Result<std::string> GetLedgerHistory();
+  Result<std::string> GetLedgerCsv(const std::string& from, const std::string& to);
   std::string GetPlan();
   Result<void> SavePlan(const std::string& planText);
   // Applies the plan now: pauses or resumes the relay as it says, and says
@@ -152,6 +157,8 @@ class App {
   ledger::PlanDecision decideNow();
   void rememberManual(bool lend);
   std::int64_t todayTokens(std::int64_t nowMs);
+  // Runs `read` on the ledger's reading connection, opened on first use.
+  Result<std::string> readLedger(const std::function<Result<std::string>(ledger::Store&)>& read);
 
   AppOptions opts_;
   std::shared_ptr<Desktop> desktop_;

@@ -7,7 +7,7 @@
 
 #include "app/config.h"
 #include "app/controller.h"
-#include "app/ledger_view.h"
+#include "app/pause_notice.h"
 #include "app/plan_view.h"
 #include "common/log.h"
 #include "ledger/day.h"
@@ -16,9 +16,6 @@
 
 namespace orvane::app {
 namespace {
-
-constexpr const char* kQuotaNoticeTitle = "Orvane 已暂停出租";
-constexpr const char* kQuotaNoticeSubtitle = "服务商提示额度或频率受限";
 
 bool complete(const Result<Config>& cfg) {
   return cfg && !cfg->AgentToken.empty() && !cfg->OfficialKey.empty() && !cfg->Server.empty();
@@ -149,9 +146,7 @@ void App::applyDecision(const ledger::PlanDecision& d) {
     emitStatus(s);
     if (wasAuto) return;
     if (ledger_) ledger_->note({now(), "paused", d.detail});
-    if (d.reason == "quota") {
-      if (ShellContext* ctx = ctx_.load()) ctx->notify(kQuotaNoticeTitle, kQuotaNoticeSubtitle, d.detail);
-    }
+    postPauseNotice(ctx_.load(), d.reason, d.detail);
     return;
   }
   if (running) return;
@@ -170,19 +165,9 @@ void App::applyDecision(const ledger::PlanDecision& d) {
     std::lock_guard<std::mutex> op(opMu_);
     startAgent(cfg->Server, cfg->AgentToken, cfg->OfficialKey, cfg->Username);
   }
-  if (wasAuto && ledger_) ledger_->note({now(), "resumed", ledger::kResumedDetail});
-}
-
-Result<std::string> App::GetLedger() {
-  if (!ledger_) return fail("账本不可用：未能打开账本文件");
-  const std::uint64_t dropped = ledger_->counters().dropped.load();
-  std::lock_guard<std::mutex> lock(readerMu_);
-  if (!reader_) {
-    auto r = ledger::Store::openExisting(ledger_->path());
-    if (!r) return fail("账本不可用：" + r.error());
-    reader_ = std::move(*r);
-  }
-  return ledgerViewJson(*reader_, now(), dropped);
+  if (!wasAuto) return;
+  if (ledger_) ledger_->note({now(), "resumed", ledger::kResumedDetail});
+  postResumeNotice(ctx_.load());
 }
 
 std::string App::GetPlan() {

@@ -118,6 +118,10 @@ TEST_F(LendingPlan, WindowsAndManualActions) {
   std::vector<std::string> kinds;
   for (const auto& e : ledgerEvents()) kinds.push_back(e.kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"paused", "resumed", "paused", "paused", "resumed"}));
+  // Each of them, and only they, brought a desktop notice.
+  std::vector<std::string> told;
+  for (const auto& n : shell_.notices()) told.push_back(n.title == "Orvane 已暂停出租" ? "paused" : "resumed");
+  EXPECT_EQ(told, kinds);
   EXPECT_TRUE(shell_.waitStatusEvent("不在出租时段"));
 }
 
@@ -175,7 +179,10 @@ TEST_F(LendingPlan, QuotaGuardCountsWithinItsSpanAndCoolsDown) {
   expect(false, "额度", "cooling down");
   at(t0 + 52 * kMin);
   expect(true, "", "cooled down");
-  EXPECT_EQ(shell_.notices().size(), 1u);
+  // The resume is told as well, once.
+  ASSERT_EQ(shell_.notices().size(), 2u);
+  EXPECT_EQ(shell_.notices()[0].title, "Orvane 已暂停出租");
+  EXPECT_EQ(shell_.notices()[1].title, "Orvane 已恢复出租");
 }
 
 TEST_F(LendingPlan, SavingThePlanTakesEffectAtOnce) {

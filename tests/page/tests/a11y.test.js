@@ -1,40 +1,29 @@
 'use strict';
-// The page under axe-core in Chromium: no serious or critical finding, except
-// the contrast of the dim text colour that the visual style fixes, on the
-// elements that use it.
+// The page under axe-core in Chromium: no serious or critical finding
+// anywhere, the contrast of every secondary text included.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
 const { useEnv } = require('../harness');
 const { ONLINE, INFO_READY, PLAN, realisticStats, realisticLedger } = require('../fixtures');
 
 const env = useEnv(test);
 const AXE = require.resolve('axe-core/axe.min.js', { paths: [path.join(__dirname, '..')] });
-
-// The dim text colour (#5a5a5a) by design, on the page's two backgrounds: these
-// elements, in that colour, are the only contrast findings allowed.
-const DIM = 'rgb(90, 90, 90)';
-const DIM_BY_DESIGN = [
-  '#step1 .label', '#step1 .hint', '#step1 .footer', '#step2 .console-line', '#step2 .hint',
-  '.st-since-label', '.tile-label', '.bar-d', '#modelList .sub', '#topKeys .sub',
-];
+const AXE_SOURCE = fs.readFileSync(AXE, 'utf8');
 
 async function scan(p) {
-  await p.page.addScriptTag({ path: AXE });
-  const r = await p.page.evaluate(async ([allowed, dim]) => {
+  // Evaluated, not added as a script tag: the page's policy refuses inline script.
+  await p.page.evaluate(AXE_SOURCE);
+  const r = await p.page.evaluate(async () => {
     const res = await window.axe.run(document, { resultTypes: ['violations'] });
     const out = [];
     for (const v of res.violations) {
       if (v.impact !== 'serious' && v.impact !== 'critical') continue;
-      for (const n of v.nodes) {
-        const el = document.querySelector(n.target[0]);
-        const byDesign = v.id === 'color-contrast' && el &&
-          allowed.some((s) => el.matches(s)) && getComputedStyle(el).color === dim;
-        if (!byDesign) out.push(`${v.id} (${v.impact}): ${n.target.join(' ')} — ${n.failureSummary}`);
-      }
+      for (const n of v.nodes) out.push(`${v.id} (${v.impact}): ${n.target.join(' ')} — ${n.failureSummary}`);
     }
     return out;
-  }, [DIM_BY_DESIGN, DIM]);
+  });
   return r;
 }
 
