@@ -289,11 +289,15 @@ test('quit asks first: "取消" makes no call, "确定" calls Quit once', async 
   assert.equal((await modal()).hidden, true);
   await p.page.click('.actions button:nth-child(3)');
   assert.deepEqual(await modal(), { hidden: false, text: '退出后将停止出租（买家无法使用），确定？' });
-  // Neither a key nor a click on the backdrop closes it.
-  await p.page.keyboard.press('Escape');
+  // Neither Enter nor a click on the backdrop answers it; Escape cancels.
   await p.page.keyboard.press('Enter');
   await p.page.mouse.click(5, 5);
   assert.equal((await modal()).hidden, false);
+  await p.page.keyboard.press('Escape');
+  assert.equal((await modal()).hidden, true);
+  await p.settle();
+  assert.equal(p.calls('Quit').length, 0);
+  await p.page.click('.actions button:nth-child(3)');
   await p.page.click('#confirmModal button:has-text("取消")');
   assert.equal((await modal()).hidden, true);
   await p.settle();

@@ -71,7 +71,9 @@ test('long sub-lines, model names and key labels end in an ellipsis on one line'
   st.top_keys[0].label = '很长的标签'.repeat(40);
   st.keys = { active: 4, total: 123456789012, used_today: 123456789012 };
   const p = await openMain({ width: 1080, height: 740 }, ONLINE, st);
-  await p.expectText('#stKeysSub', '今日在用 123456789012 / 共 123456789012');
+  // Counts come grouped (亿) and short; a long sub-line is put in by hand.
+  await p.expectText('#stKeysSub', '今日在用 1234.57亿 / 共 1234.57亿');
+  await p.page.$eval('#stKeysSub', (e) => { e.textContent = '今日在用 ' + '1234567890'.repeat(8); });
   const m = await p.page.evaluate(() => {
     const one = (el) => ({
       cut: el.scrollWidth > el.clientWidth, ellipsis: getComputedStyle(el).textOverflow,
