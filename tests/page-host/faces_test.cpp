@@ -139,9 +139,6 @@ TEST(PageHost, ContentTypes) {
   for (const auto& [name, type] : cases) EXPECT_EQ(contentType(name), type) << name;
 }
 
-}  // namespace
-}  // namespace orvane::page
-
 // No inline script runs in either face: the page carries its own policy (the
 // window has no other), the browser face repeats it as a header, and the
 // page's markup has no handler attributes that such a policy would refuse.
@@ -165,3 +162,6 @@ TEST_F(Faces, NeitherFaceAllowsInlineScript) {
   EXPECT_EQ(html.find("<script>"), std::string::npos) << "an inline script element";
   EXPECT_EQ(html.find(" style=\""), std::string::npos) << "an inline style";
 }
+
+}  // namespace
+}  // namespace orvane::page
