@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 
 // 2026-03-01 00:00 in Beijing.
-constexpr std::int64_t kDay = 1772294400000 - ledger::kPlatformOffsetMs;
+constexpr std::int64_t kDay = 1772294400000;  // 2026-02-28T16:00:00Z
 constexpr std::int64_t kNow = kDay + 4 * 3600000;
 
 class LedgerView : public ::testing::Test {
