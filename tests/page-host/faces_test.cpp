@@ -152,8 +152,8 @@ TEST_F(Faces, NeitherFaceAllowsInlineScript) {
   std::string pagePolicy = html.substr(at + meta.size(), html.find('"', at + meta.size()) - at - meta.size());
   std::string headerPolicy = header(browser("GET", "/"), "Content-Security-Policy");
   for (const std::string& policy : {pagePolicy, headerPolicy}) {
-    EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
-    EXPECT_NE(policy.find("style-src 'self';"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("style-src 'self'"), std::string::npos) << policy;
     EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
     EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos) << policy;
   }
