@@ -372,8 +372,9 @@ let ledgerPending = false;
 let lastLedger = null;
 // The earlier day the panel shows ("YYYY-MM-DD"), or null for today.
 let shownDay = null;
-// The kept days as read last: {today, days: [{day, requests, prompt_tokens, ...}]}.
-let history = null;
+// The kept days as read last, {today, days: [{day, requests, prompt_tokens, ...}]}.
+// (Not named `history`: a global of that name would hide window.history.)
+let ledgerHistory = null;
 const HISTORY_POLL_MS = 60000;
 
 function readLedger() {
@@ -403,7 +404,7 @@ function pollLedger() {
 
 function readHistory() {
   return call('GetLedgerHistory').then((h) => {
-    history = h && typeof h === 'object' && Array.isArray(h.days) ? h : null;
+    ledgerHistory = h && typeof h === 'object' && Array.isArray(h.days) ? h : null;
     renderChart();
     renderDayNav();
   }, () => {});
@@ -417,13 +418,13 @@ function pollHistory() {
 // ---------------------------------------------------------------- ledger history
 
 function ledgerToday() {
-  if (history && typeof history.today === 'string') return history.today;
+  if (ledgerHistory && typeof ledgerHistory.today === 'string') return ledgerHistory.today;
   if (lastLedger && typeof lastLedger.day === 'string') return lastLedger.day;
   return beijingToday();
 }
 
 function firstKeptDay() {
-  return history && history.days.length > 0 ? text(history.days[0].day) : ledgerToday();
+  return ledgerHistory && ledgerHistory.days.length > 0 ? text(ledgerHistory.days[0].day) : ledgerToday();
 }
 
 // "YYYY-MM-DD" moved by `n` days.
@@ -463,7 +464,7 @@ function dayTokens(d) { return num(d.prompt_tokens) + num(d.completion_tokens); 
 // Tokens per kept day, as a small inline chart; a bar steps to its day.
 function renderChart() {
   const box = $('lgChart');
-  const days = history ? history.days : [];
+  const days = ledgerHistory ? ledgerHistory.days : [];
   setText($('lgChartDays'), days.length > 0 ? String(days.length) : '–');
   if (days.length === 0) {
     box.replaceChildren();
