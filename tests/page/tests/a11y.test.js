@@ -30,6 +30,11 @@ async function scan(p) {
 const HANDLERS = {
   GetStatus: () => ({ data: ONLINE }), GetStats: () => ({ data: realisticStats('2026-03-01') }),
   GetLedger: () => ({ data: realisticLedger() }), GetPlan: () => ({ data: PLAN }),
+  GetLedgerHistory: () => ({ data: { today: '2026-03-01', days: [
+    { day: '2026-02-28', requests: 5, prompt_tokens: 500, completion_tokens: 100, unknown_usage: 1 },
+    { day: '2026-03-01', requests: 9, prompt_tokens: 900, completion_tokens: 200, unknown_usage: 0 },
+  ] } }),
+  GetLedgerDay: ([day]) => ({ data: { ...realisticLedger(), day, today: false, recent: [] } }),
 };
 
 test('axe-core finds nothing serious in the wizard, the dashboard, the panels and the open dialogs', async (t) => {
@@ -39,6 +44,15 @@ test('axe-core finds nothing serious in the wizard, the dashboard, the panels an
       prep: async (p) => { p.on('ReadClipboard', () => ({ data: '' })); await p.page.click('.paste-btn'); await p.expectText('#keyMsg', '剪贴板是空的'); } },
     { name: 'dashboard with the ledger', info: INFO_READY, view: 'main',
       prep: (p) => p.expect('the ledger', () => p.page.$$eval('#lgRecent tr', (x) => x.length), (n) => n === 50) },
+    { name: 'an earlier day in the ledger, with a toast', info: INFO_READY, view: 'main',
+      prep: async (p) => {
+        await p.expect('the chart', () => p.page.$$eval('#lgChart rect', (x) => x.length), (n) => n === 2);
+        await p.page.click('#lgPrev');
+        await p.expect('the day before', () => p.text('#lgDay'), (t) => t.startsWith('2026-02-28'));
+        await p.emit('status', ONLINE);
+        await p.emit('status', { online: false, detail: '已暂停：不在出租时段，22:00 恢复' });
+        await p.expect('the toast', () => p.page.$$eval('#toasts .toast.show', (x) => x.length), (n) => n === 1);
+      } },
     { name: 'plan editor open', info: INFO_READY, view: 'main',
       prep: async (p) => { await p.page.click('#planBox summary'); await p.expect('the plan', () => p.value('#planKeep'), (v) => v === '90'); } },
     { name: 're-login card and confirm dialog', info: INFO_READY, view: 'main',
