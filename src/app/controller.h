@@ -114,6 +114,11 @@ class App {
   // answer their JSON; SavePlan takes the plan as JSON text, with the
   // "version" it was read at (a save from an older plan is refused).
   Result<std::string> GetLedger();
+  // One earlier platform day ("YYYY-MM-DD"), the kept days as a series, and
+  // the days `from` to `to` as CSV.
+  Result<std::string> GetLedgerDay(const std::string& day);
+  Result<std::string> GetLedgerHistory();
+  Result<std::string> GetLedgerCsv(const std::string& from, const std::string& to);
   std::string GetPlan();
   Result<void> SavePlan(const std::string& planText);
   // Looks at the plan and the clock now rather than at the next look. Any
@@ -133,6 +138,8 @@ class App {
   void onAutomatic(const lending::Decision& d, const std::string& detail);
   std::int64_t now() const;
   lending::RunnerOptions runnerOptions() const;
+  // Runs `read` on the ledger's reading connection, opened on first use.
+  Result<std::string> readLedger(const std::function<Result<std::string>(ledger::Store&)>& read);
 
   AppOptions opts_;
   std::shared_ptr<Desktop> desktop_;

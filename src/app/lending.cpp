@@ -1,34 +1,18 @@
 // The controller's side of the lending runner: its options (files beside the
 // configuration), the desktop notices for the plan's own pauses, and the
-// ledger and plan calls of the page.
+// plan calls of the page.
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "app/config.h"
 #include "app/controller.h"
-#include "app/ledger_view.h"
+#include "app/pause_notice.h"
 #include "app/plan_view.h"
 #include "common/log.h"
 #include "lending/files.h"
 
 namespace orvane::app {
-namespace {
-
-constexpr const char* kPausedTitle = "Orvane 已暂停出租";
-constexpr const char* kResumedTitle = "Orvane 已恢复出租";
-
-const char* pauseSubtitle(lending::Reason r) {
-  switch (r) {
-    case lending::Reason::Quota: return "服务商提示额度或频率受限";
-    case lending::Reason::Cap: return "今日已达每日上限";
-    case lending::Reason::Hours: return "不在出租时段";
-    case lending::Reason::PlanBroken: return "出租计划无法读取";
-    default: return "";
-  }
-}
-
-}  // namespace
 
 std::int64_t App::now() const {
   if (opts_.nowMs) return opts_.nowMs();
@@ -57,10 +41,8 @@ lending::RunnerOptions App::runnerOptions() const {
 }
 
 void App::onAutomatic(const lending::Decision& d, const std::string& detail) {
-  ShellContext* ctx = ctx_.load();
-  if (!ctx) return;
-  if (d.lend) ctx->notify(kResumedTitle, "", detail);
-  else ctx->notify(kPausedTitle, pauseSubtitle(d.reason), detail);
+  if (d.lend) postResumeNotice(ctx_.load());
+  else postPauseNotice(ctx_.load(), lending::reasonKey(d.reason), detail);
 }
 
 void App::EvaluatePlan() {
@@ -74,19 +56,6 @@ void App::NoteRefusal(std::int64_t atMs) {
 ledger::Ledger* App::OpenLedger() const {
   lending::Runner* r = runner();
   return r ? r->ledger() : nullptr;
-}
-
-Result<std::string> App::GetLedger() {
-  ledger::Ledger* l = OpenLedger();
-  if (!l) return fail("账本不可用：未能打开账本文件");
-  const std::uint64_t dropped = l->counters().dropped.load();
-  std::lock_guard<std::mutex> lock(readerMu_);
-  if (!reader_) {
-    auto r = ledger::Store::openExisting(l->path());
-    if (!r) return fail("账本不可用：" + r.error());
-    reader_ = std::move(*r);
-  }
-  return ledgerViewJson(*reader_, now(), dropped);
 }
 
 std::string App::GetPlan() {

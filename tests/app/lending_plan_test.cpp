@@ -137,9 +137,11 @@ TEST_F(LendingPlan, TheSellersPauseHoldsAndAResumeHandsBackToThePlan) {
   std::vector<std::string> kinds;
   for (const auto& e : ledgerEvents()) kinds.push_back(e.kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"paused", "resumed", "paused", "resumed"}));
+  // Each of them, and only they, brought a desktop notice.
+  std::vector<std::string> told;
+  for (const auto& n : shell_.notices()) told.push_back(n.title == "Orvane 已暂停出租" ? "paused" : "resumed");
+  EXPECT_EQ(told, kinds);
   EXPECT_TRUE(shell_.waitStatusEvent("不在出租时段"));
-  // The window posts a notice for each of the plan's own pauses and resumes.
-  EXPECT_EQ(shell_.notices().size(), 4u);
 }
 
 // Today's count starts from the ledger and goes on with each answer: the
@@ -216,7 +218,9 @@ TEST_F(LendingPlan, AQuotaPauseAfterAManualResumeLiftsOnTime) {
   expect(false, "额度", "cooling down");
   at(t0 + 52 * kMin);
   expect(true, "", "cooled down");
+  // The resume is told as well, once.
   ASSERT_EQ(shell_.notices().size(), 2u);
+  EXPECT_EQ(shell_.notices()[0].title, "Orvane 已暂停出租");
   EXPECT_EQ(shell_.notices()[1].title, "Orvane 已恢复出租");
 }
 

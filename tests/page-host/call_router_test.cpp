@@ -152,6 +152,18 @@ TEST_F(CallEndpoint, LedgerAndPlan) {
     EXPECT_EQ(day[k], 0) << k;
   for (const char* k : {"by_model", "recent", "events"}) EXPECT_EQ(day[k], nlohmann::json::array()) << k;
 
+  // Earlier days, the kept days and the CSV download.
+  auto history = nlohmann::json::parse(call("/ipc/GetLedgerHistory", "[]").body);
+  ASSERT_EQ(history["data"]["days"].size(), 90u) << history.dump();
+  EXPECT_EQ(history["data"]["days"].back()["day"], day["day"]);
+  auto earlier = nlohmann::json::parse(call("/ipc/GetLedgerDay", R"(["2026-02-28"])").body);
+  EXPECT_EQ(earlier["data"]["day"], "2026-02-28");
+  EXPECT_EQ(earlier["data"]["today"], false);
+  EXPECT_EQ(nlohmann::json::parse(call("/ipc/GetLedgerDay", R"(["<b>"])").body)["__err"], "日期应为 YYYY-MM-DD：<b>");
+  auto csv = nlohmann::json::parse(call("/ipc/GetLedgerCsv", R"(["2026-02-27","2026-02-28"])").body);
+  EXPECT_EQ(csv["data"], "\xEF\xBB\xBF" "date,model,requests,prompt_tokens,completion_tokens,unreported_requests\r\n");
+  EXPECT_EQ(call("/ipc/GetLedgerCsv", R"(["2026-02-27"])").status, 400);
+
   const std::string defaults =
       R"({"data":{"hours":[],"daily_tokens":0,"quota_refusals":0,"quota_minutes":5,"cooldown_minutes":30,)"
       R"("keep_days":90,"state":{"lend":true,"reason":"","detail":"","until_ms":null}}})" "\n";

@@ -78,9 +78,9 @@ function realisticLedger(endMs = Date.parse('2026-03-01T04:00:00Z'), n = 50) {
     day: new Date(endMs + 8 * 3600000).toISOString().slice(0, 10),
     requests: 12870, prompt_tokens: 18230000, completion_tokens: 2211000, unknown_usage: 4, dropped: 0,
     by_model: [
-      { model: 'glm-4.6', requests: 8120, prompt_tokens: 12000000, completion_tokens: 1500000 },
-      { model: 'glm-4.5-air', requests: 4746, prompt_tokens: 6230000, completion_tokens: 711000 },
-      { model: '', requests: 4, prompt_tokens: 0, completion_tokens: 0 },
+      { model: 'glm-4.6', requests: 8120, prompt_tokens: 12000000, completion_tokens: 1500000, unknown_usage: 0 },
+      { model: 'glm-4.5-air', requests: 4746, prompt_tokens: 6230000, completion_tokens: 711000, unknown_usage: 0 },
+      { model: '', requests: 4, prompt_tokens: 0, completion_tokens: 0, unknown_usage: 4 },
     ],
     recent,
     events: [
