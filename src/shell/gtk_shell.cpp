@@ -530,10 +530,8 @@ void GtkShell::endApplication() {
   g_application_quit(G_APPLICATION(app_));
 }
 
-// The one teardown of what the page needs, whichever way the application
-// ends (a quit from inside, or the main loop ending under it): no reload
-// pending, the call endpoint closed, the tray and the window gone. A second
-// call finds nothing left to do.
+// The one teardown, whichever way the application ends (a quit, or the main
+// loop ending under it); a second call finds nothing left to do.
 void GtkShell::closeWindow() {
   if (reloadSource_ != 0) {
     g_source_remove(reloadSource_);
