@@ -41,9 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!back || *back != bytes) std::abort();
 
   // The same bytes read as a text to decode.
-  std::string err;
-  auto ours = orvane::base64::decode(bytes, &err);
-  if (ours.has_value() != wellFormed(bytes)) std::abort();
+  auto ours = orvane::base64::decode(bytes);
+  if (ours.ok() != wellFormed(bytes)) std::abort();
   if (ours) {
     if (bytes.empty()) return 0;
     std::string theirs(bytes.size() / 4 * 3 + 3, '\0');
@@ -54,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (*ours != theirs) std::abort();
   } else {
     const std::string prefix = "illegal base64 data at input byte ";
+    const std::string& err = ours.error();
     if (err.rfind(prefix, 0) != 0) std::abort();
     std::size_t at = std::strtoull(err.c_str() + prefix.size(), nullptr, 10);
     if (at > size) std::abort();

@@ -2,8 +2,6 @@
 // its redirect rule and the three operations that use it read best together.
 #include "app/account_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -17,6 +15,8 @@
 #include "common/ascii.h"
 #include "common/json_write.h"
 #include "common/redact.h"
+#include "net/curl_easy.h"
+#include "net/curl_url.h"
 #include "orvane/settings.h"
 
 namespace orvane::app {
@@ -80,10 +80,7 @@ Result<void> checkUrl(const Request& req) {
     scheme = ascii::toLower(std::string_view(req.url).substr(0, colon));
   }
   if (scheme != "http" && scheme != "https") return fail(prefix + "unsupported protocol scheme " + json::quote(scheme));
-  CURLU* u = curl_url();
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return fail(prefix + "invalid URL: " + curl_url_strerror(rc));
+  if (auto u = curl::Url::parse(req.url); !u) return u.context(prefix);
   return {};
 }
 
@@ -129,99 +126,63 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
 // The origin of an absolute URL as scheme://host:port, lower case; empty when
 // it does not parse.
 std::string originOf(const std::string& url) {
-  CURLU* u = curl_url();
-  std::string out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char *scheme = nullptr, *host = nullptr, *port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      out = ascii::toLower(std::string(scheme) + "://" + host + ":" + port);
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(u);
-  return out;
+  auto u = curl::Url::parse(url);
+  return u ? u->origin() : std::string();
 }
 
-// One exchange on `curl` (reset to this request's settings first); with
+// One exchange on `easy` (reset to this request's settings first); with
 // `followRedirects`, curl follows up to ten redirects itself. Without it a
 // 3xx reply is returned and `redirectTo` holds its absolute target.
-Result<Reply> performOnce(CURL* curl, const Request& req, const Limits& limits, bool followRedirects,
+Result<Reply> performOnce(CURL* easy, const Request& req, const Limits& limits, bool followRedirects,
                           std::string* redirectTo = nullptr) {
   if (auto usable = checkUrl(req); !usable) return fail(usable.error());
   if (limits.stop != nullptr && limits.stop->load()) {
     return fail(methodWord(req.method) + " " + json::quote(req.url) + ": " + kCancelledText);
   }
   Reply reply;
-  curl_easy_reset(curl);
-  Transfer t{curl, &reply, limits.stop};
+  curl_easy_reset(easy);
+  Transfer t{easy, &reply, limits.stop};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  // Only the listed headers go out: drop curl's own Accept and Expect, and
-  // the form type it would give an empty POST.
-  headers = curl_slist_append(headers, "Accept:");
-  headers = curl_slist_append(headers, "Expect:");
-  bool hasType = false;
-  for (const auto& h : req.headers) {
-    headers = curl_slist_append(headers, h.c_str());
-    if (equalsIgnoreCase(std::string_view(h).substr(0, 13), "content-type:")) hasType = true;
-  }
-  if (req.body && !hasType) headers = curl_slist_append(headers, "Content-Type:");
-
-  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  const curl::HeaderList headers(req.headers);
   // Loopback is never sent through a proxy from the environment; the user's
   // own exemptions stay.
   const char* userNoProxy = std::getenv("no_proxy");
   if (userNoProxy == nullptr) userNoProxy = std::getenv("NO_PROXY");
   const std::string noProxy = noProxyList(userNoProxy);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
-  if (limits.connectTimeoutMs > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
+  curl::apply(easy, {.url = req.url.c_str(),
+                     .method = req.method,
+                     .body = req.body ? &*req.body : nullptr,
+                     .headers = &headers,
+                     .errorBuffer = errbuf,
+                     .onHeader = onHeader,
+                     .onBody = onBody,
+                     .user = &t,
+                     .timeout = std::chrono::milliseconds(req.timeoutMs),
+                     .proxy = curl::Proxy::FromEnvironment,
+                     .noProxy = noProxy.c_str(),
+                     .followRedirects = followRedirects,
+                     .maxRedirects = kMaxRedirects});
+  if (limits.connectTimeoutMs > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
   if (limits.stallSeconds > 0) {
     // Below one byte a second over the whole window: the peer has stalled.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  if (req.timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, req.timeoutMs);
-  if (req.body) {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body->data());
-  } else {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  }
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
-  CURLcode rc = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
+  CURLcode rc = curl_easy_perform(easy);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedByUs)) {
-    std::string text = rc == CURLE_ABORTED_BY_CALLBACK ? std::string(kCancelledText)
-                       : errbuf[0]                     ? std::string(errbuf)
-                                                       : curl_easy_strerror(rc);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::string text = rc == CURLE_ABORTED_BY_CALLBACK ? std::string(kCancelledText) : curl::errorText(errbuf, rc);
     return fail(methodWord(req.method) + " " + json::quote(req.url) + ": " + text);
   }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
   // Only the final response's cookies count; curl's header callback saw every
   // response, the last status line reset the list.
   if (redirectTo) {
     char* location = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
     *redirectTo = location ? location : "";
   }
   return reply;
@@ -230,12 +191,12 @@ Result<Reply> performOnce(CURL* curl, const Request& req, const Limits& limits, 
 // One exchange with redirects followed, at most ten. A request that carries
 // credentials follows them by hand and only within its own origin: a hop
 // elsewhere fails the exchange before anything is sent there.
-Result<Reply> perform(CURL* curl, Request req, const Limits& limits) {
-  if (!req.sameOriginOnly) return performOnce(curl, req, limits, true);
+Result<Reply> perform(CURL* easy, Request req, const Limits& limits) {
+  if (!req.sameOriginOnly) return performOnce(easy, req, limits, true);
   const std::string origin = originOf(req.url);
   for (long hops = 0;; ++hops) {
     std::string target;
-    auto reply = performOnce(curl, req, limits, false, &target);
+    auto reply = performOnce(easy, req, limits, false, &target);
     if (!reply || reply->status < 300 || reply->status > 399 || target.empty()) return reply;
     std::string prefix = methodWord(req.method) + " " + json::quote(req.url) + ": ";
     if (hops == kMaxRedirects) return fail(prefix + "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
@@ -249,11 +210,6 @@ Result<Reply> perform(CURL* curl, Request req, const Limits& limits) {
     }
     req.url = target;
   }
-}
-
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -273,32 +229,28 @@ struct AccountClient::Impl {
     return {static_cast<long>(opts.connectTimeout.count()), static_cast<long>(opts.stallLimit.count()), &stop};
   }
   std::mutex mu;
-  std::vector<CURL*> idle;
+  std::vector<curl::Easy> idle;
 
   Result<Reply> shared(const Request& req) {
-    CURL* c = nullptr;
+    curl::Easy c;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (!idle.empty()) {
-        c = idle.back();
+        c = std::move(idle.back());
         idle.pop_back();
       }
     }
-    if (!c) c = curl_easy_init();
+    if (!c) c = curl::makeEasy();
     if (!c) return fail("curl: cannot create a handle");
-    auto r = perform(c, req, limits());
+    auto r = perform(c.get(), req, limits());
     std::lock_guard<std::mutex> lock(mu);
-    idle.push_back(c);
+    idle.push_back(std::move(c));
     return r;
-  }
-
-  ~Impl() {
-    for (CURL* c : idle) curl_easy_cleanup(c);
   }
 };
 
 AccountClient::AccountClient(AccountOptions opts) : impl_(std::make_unique<Impl>()) {
-  curlGlobalInit();
+  curl::globalInit();
   impl_->opts = opts;
 }
 
@@ -338,13 +290,12 @@ Result<std::string> AccountClient::Login(const std::string& username, const std:
 Result<AgentStats> AccountClient::GetStats() {
   auto cfg = LoadConfig();
   if (!cfg || cfg->AgentToken.empty()) return fail("请先完成登录");
-  CURL* c = curl_easy_init();  // a fresh client for every statistics call
+  curl::Easy c = curl::makeEasy();  // a fresh client for every statistics call
   if (!c) return fail("连不上平台：curl: cannot create a handle");
-  auto r = perform(c,
+  auto r = perform(c.get(),
                    {"GET", cfg->Server + "/api/agent/stats", {"Authorization: Bearer " + cfg->AgentToken}, std::nullopt,
                     static_cast<long>(impl_->opts.statsTimeout.count())},
                    {impl_->limits().connectTimeoutMs, 0, &impl_->stop});
-  curl_easy_cleanup(c);
   if (!r) return r.context("连不上平台：");
   if (r->status != 200) return fail(platformError(r->status, r->body, *cfg));
   auto stats = decodeAgentStats(r->body);

@@ -291,7 +291,7 @@ std::string encode(std::string_view bytes) { return encode(bytes.data(), bytes.s
 
 namespace {
 
-std::optional<std::string> decodeWith(std::string_view text, std::string* err, bool vector) {
+Result<std::string> decodeWith(std::string_view text, bool vector) {
   std::size_t len = std::string_view::npos;
   std::string out;
   if (text.size() % 4 == 0) {
@@ -301,8 +301,7 @@ std::optional<std::string> decodeWith(std::string_view text, std::string* err, b
   if (len == std::string_view::npos) {
     // The slow walk only for the message: the offset of the first bad byte.
     std::size_t bad = firstBadByte(text);
-    if (err) *err = "illegal base64 data at input byte " + std::to_string(bad == std::string_view::npos ? 0 : bad);
-    return std::nullopt;
+    return fail("illegal base64 data at input byte " + std::to_string(bad == std::string_view::npos ? 0 : bad));
   }
   out.resize(len);
   return out;
@@ -310,10 +309,8 @@ std::optional<std::string> decodeWith(std::string_view text, std::string* err, b
 
 }  // namespace
 
-std::optional<std::string> decode(std::string_view text, std::string* err) { return decodeWith(text, err, true); }
+Result<std::string> decode(std::string_view text) { return decodeWith(text, true); }
 
-std::optional<std::string> detail::decodePlain(std::string_view text, std::string* err) {
-  return decodeWith(text, err, false);
-}
+Result<std::string> detail::decodePlain(std::string_view text) { return decodeWith(text, false); }
 
 }  // namespace orvane::base64

@@ -7,9 +7,10 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace orvane::base64 {
 
@@ -26,11 +27,11 @@ void encodeTo(char* out, const void* data, std::size_t n);
 namespace detail {
 // encodeTo and decode without the vector path the processor may offer (tests).
 void encodePlain(char* out, const void* data, std::size_t n);
-std::optional<std::string> decodePlain(std::string_view text, std::string* err = nullptr);
+Result<std::string> decodePlain(std::string_view text);
 }  // namespace detail
 
-// Decodes strict padded base64. On failure returns nullopt and sets `err` to
-// "illegal base64 data at input byte N" (N: offset of the first bad byte).
-std::optional<std::string> decode(std::string_view text, std::string* err = nullptr);
+// Decodes strict padded base64. Fails with "illegal base64 data at input
+// byte N" (N: offset of the first bad byte).
+Result<std::string> decode(std::string_view text);
 
 }  // namespace orvane::base64

@@ -118,6 +118,7 @@ class GtkShell {
     if (window_ != nullptr) gtk_window_iconify(GTK_WINDOW(window_));
   }
   void endApplication();
+  void closeWindow();
   void postNotification(const std::string& title, const std::string& subtitle, const std::string& body) {
     if (app_ == nullptr) return;
     // Desktop notifications have no subtitle line: it leads the body instead.
@@ -265,15 +266,7 @@ std::optional<std::string> GtkShell::run() {
   // The main loop has ended and the window is gone: the controller's
   // shut-down stops the relay and cancels its exchanges with the platform,
   // so the page calls and hooks still running end soon; every one is joined.
-  if (server_) server_->close();
-  tray_.reset();
-  if (window_ != nullptr) {
-    gtk_widget_destroy(window_);
-    window_ = nullptr;
-    view_ = nullptr;
-    stack_ = nullptr;
-    notice_ = nullptr;
-  }
+  closeWindow();
   if (settings_.onShutdown) settings_.onShutdown();
   if (!pool_.stopWithin(kExitWait) || !slowPool_.stopWithin(kExitWait) || !hookThreads_.joinWithin(kExitWait)) {
     log::line("exit: a page call is still running; waiting for it");
@@ -533,6 +526,13 @@ void GtkShell::askToClose() {
 void GtkShell::endApplication() {
   if (ending_) return;
   ending_ = true;
+  closeWindow();
+  g_application_quit(G_APPLICATION(app_));
+}
+
+// The one teardown, whichever way the application ends (a quit, or the main
+// loop ending under it); a second call finds nothing left to do.
+void GtkShell::closeWindow() {
   if (reloadSource_ != 0) {
     g_source_remove(reloadSource_);
     reloadSource_ = 0;
@@ -546,7 +546,6 @@ void GtkShell::endApplication() {
     stack_ = nullptr;
     notice_ = nullptr;
   }
-  g_application_quit(G_APPLICATION(app_));
 }
 
 gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -39,10 +39,12 @@ std::string randomBytes(std::mt19937& rng, std::size_t n) {
 }
 
 std::string errorOf(const std::string& text) {
-  std::string err;
-  auto out = base64::decode(text, &err);
-  return out ? "ok" : err;
+  auto out = base64::decode(text);
+  return out ? "ok" : out.error();
 }
+
+// A decode's whole outcome, to compare two decoders by.
+std::string outcome(const Result<std::string>& r) { return r ? "bytes " + *r : "error " + r.error(); }
 
 std::string at(std::size_t n) { return "illegal base64 data at input byte " + std::to_string(n); }
 
@@ -78,17 +80,13 @@ TEST(Base64Oracle, WideAndPlainDecodersAgree) {
   std::mt19937 rng(32);
   for (std::size_t n : {33u, 34u, 35u, 47u, 48u, 49u, 96u, 1000u, 32768u}) {
     std::string good = base64::encode(randomBytes(rng, n));
-    ASSERT_EQ(base64::detail::decodePlain(good), base64::decode(good)) << n;
+    ASSERT_EQ(outcome(base64::detail::decodePlain(good)), outcome(base64::decode(good))) << n;
     ASSERT_EQ(*base64::decode(good), opensslDecode(good)) << n;
     for (int k = 0; k < 64; ++k) {
       std::string text = good;
       std::size_t i = rng() % text.size();
       text[i] = "*=\x80-_ \n\xff"[k % 8];
-      std::string errWide, errPlain;
-      auto wide = base64::decode(text, &errWide);
-      auto plain = base64::detail::decodePlain(text, &errPlain);
-      ASSERT_EQ(wide, plain) << n << " " << i;
-      ASSERT_EQ(errWide, errPlain) << n << " " << i;
+      ASSERT_EQ(outcome(base64::decode(text)), outcome(base64::detail::decodePlain(text))) << n << " " << i;
     }
   }
 }

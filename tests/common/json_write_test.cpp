@@ -47,9 +47,9 @@ TEST(Base64, RoundTripAndErrors) {
   EXPECT_EQ(base64::encode("foobar"), "Zm9vYmFy");
   EXPECT_EQ(base64::encode("fo"), "Zm8=");
   for (std::string bad : std::vector<std::string>{"Zm8", "Zm9v!", "Z===", "Zm=8", "Zm8=Zm8=", "Zm 9v", "Zm9v\n"}) {
-    std::string err;
-    EXPECT_FALSE(base64::decode(bad, &err)) << bad;
-    EXPECT_NE(err.find("illegal base64 data at input byte"), std::string::npos);
+    auto dec = base64::decode(bad);
+    ASSERT_FALSE(dec) << bad;
+    EXPECT_NE(dec.error().find("illegal base64 data at input byte"), std::string::npos);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.h"
+
 namespace orvane::tunnel {
 
 struct Frame {
@@ -54,12 +56,23 @@ struct Body {
   bool present = false;  // "body_b64" was given and not empty
   std::string bytes;     // the decoded body
   std::string error;     // the base64 decoder's error; bytes empty then
+
+  // The body that "body_b64" text `b64` carries.
+  static Body of(std::string_view b64);
 };
 
 // Decodes one received message. Unknown keys are ignored; a wrong-typed
-// value, a non-object, broken JSON or nesting past kMaxDepth is an error
-// (nullopt, `err` set to the decoder's text). With `body`, "body_b64" is
-// decoded into it and BodyB64 stays empty.
-std::optional<Frame> decode(std::string_view message, std::string* err, Body* body = nullptr);
+// value, a non-object, broken JSON or nesting past kMaxDepth fails with the
+// decoder's text.
+Result<Frame> decode(std::string_view message);
+
+// A received message whose "body_b64" was decoded straight into `body`
+// (BodyB64 stays empty).
+struct Received {
+  Frame frame;
+  Body body;
+};
+// decode(), with the request body decoded on the way.
+Result<Received> decodeReceived(std::string_view message);
 
 }  // namespace orvane::tunnel

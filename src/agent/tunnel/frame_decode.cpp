@@ -329,10 +329,7 @@ bool takeBody(Reader& r, Body& body, std::string* err) {
     if (!again.string(unescaped)) return false;
     raw = unescaped;
   }
-  if (raw.empty()) return true;
-  body.present = true;
-  auto bytes = base64::decode(raw, &body.error);
-  if (bytes) body.bytes = std::move(*bytes);
+  body = Body::of(raw);
   return true;
 }
 
@@ -407,34 +404,32 @@ bool takeRaw(Reader& r, std::string& out) {
 
 }  // namespace
 
-std::optional<Frame> decode(std::string_view message, std::string* err, Body* body) {
-  std::string scratch;
-  if (!err) err = &scratch;
-  err->clear();
+namespace {
+
+// Fills `f` (and `body`, when given) from `message`; on failure `err` says why.
+bool decodeInto(std::string_view message, Frame& f, Body* body, std::string* err) {
   Reader r(message, err);
   r.space();
   if (r.atEnd()) {
     r.fail("unexpected end of input");
-    return std::nullopt;
+    return false;
   }
   if (r.peek() != '{') {
     const char* kind = r.kind();
-    if (!r.skip(1)) return std::nullopt;
+    if (!r.skip(1)) return false;
     r.space();
     if (!r.atEnd()) {
       r.fail("unexpected content after the value");
-      return std::nullopt;
+      return false;
     }
     *err = std::string("json: cannot decode ") + kind + " into a frame object";
-    return std::nullopt;
+    return false;
   }
-  Frame f;
-  Body ignored;
   r.eat('{');
   if (!r.eat('}')) {
     do {
       std::string key;
-      if (!r.string(key) || !r.expect(':', "expected ':'")) return std::nullopt;
+      if (!r.string(key) || !r.expect(':', "expected ':'")) return false;
       bool ok;
       if (key == "t") ok = takeString(r, key, f.T, err);
       else if (key == "id") ok = takeString(r, key, f.ID, err);
@@ -452,16 +447,45 @@ std::optional<Frame> decode(std::string_view message, std::string* err, Body* bo
       else if (key == "heartbeat_ms") ok = takeHeartbeat(r, f.Heartbeat, err);
       else if (key == "usage_hint") ok = takeRaw(r, f.UsageHint);
       else ok = r.skip(2);
-      if (!ok) return std::nullopt;
+      if (!ok) return false;
     } while (r.eat(','));
-    if (!r.expect('}', "expected ',' or '}'")) return std::nullopt;
+    if (!r.expect('}', "expected ',' or '}'")) return false;
   }
   r.space();
   if (!r.atEnd()) {
     r.fail("unexpected content after the value");
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+Body Body::of(std::string_view b64) {
+  Body body;
+  if (b64.empty()) return body;
+  body.present = true;
+  auto bytes = base64::decode(b64);
+  if (bytes) {
+    body.bytes = std::move(bytes).value();
+  } else {
+    body.error = bytes.error();
+  }
+  return body;
+}
+
+Result<Frame> decode(std::string_view message) {
+  Frame f;
+  std::string err;
+  if (!decodeInto(message, f, nullptr, &err)) return fail(std::move(err));
   return f;
+}
+
+Result<Received> decodeReceived(std::string_view message) {
+  Received got;
+  std::string err;
+  if (!decodeInto(message, got.frame, &got.body, &err)) return fail(std::move(err));
+  return got;
 }
 
 }  // namespace orvane::tunnel

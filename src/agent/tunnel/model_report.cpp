@@ -92,9 +92,8 @@ void reportModels(std::shared_ptr<Link> link, const RelayEnv& env, Done done) {
   req.headers = {{"Authorization", "Bearer " + env.officialKey}, {"Accept-Encoding", "identity"}};
   req.timeout = env.reportTimeout;
   auto list = std::make_shared<ModelList>(link, done);
-  std::string err;
-  if (!env.upstream->start(std::move(req), list, &err)) {
-    link->post([done = std::move(done), err] { done(fail(err)); });
+  if (auto call = env.upstream->start(std::move(req), list); !call) {
+    link->post([done = std::move(done), err = call.error()] { done(fail(err)); });
   }
 }
 

@@ -61,8 +61,7 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
     UpstreamRequest req;
     req.method = frame.Method.empty() ? "GET" : frame.Method;
     // The buyer's own headers are checked before framing headers are dropped.
-    std::string err = checkRequestHead(req.method, frame.Headers);
-    if (!err.empty()) return failBeforeHead("bad_request", err);
+    if (auto head = checkRequestHead(req.method, frame.Headers); !head) return failBeforeHead("bad_request", head.error());
     auto url = upstreamUrl(env_->upstreamBase, cleanPath, frame.Query);
     if (!url) return failBeforeHead("bad_request", url.error());
     req.url = std::move(*url);
@@ -71,8 +70,9 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
     if (env_->observer) tap_ = env_->observer->begin(req.method, cleanPath, body.bytes);
     if (body.present) req.body = std::move(body.bytes);
     sentAt_ = std::chrono::steady_clock::now();
-    call_ = env_->upstream->start(std::move(req), shared_from_this(), &err);
-    if (!call_) failBeforeHead("bad_request", err);
+    auto call = env_->upstream->start(std::move(req), shared_from_this());
+    if (!call) return failBeforeHead("bad_request", call.error());
+    call_ = std::move(*call);
   }
 
   // ---- called from inside the provider client ----
@@ -265,13 +265,8 @@ void handleReq(std::shared_ptr<Link> link, std::shared_ptr<const RelayEnv> env, 
 }
 
 void handleReq(std::shared_ptr<Link> link, std::shared_ptr<const RelayEnv> env, Frame frame) {
-  Body body;
-  if (!frame.BodyB64.empty()) {
-    body.present = true;
-    auto bytes = base64::decode(frame.BodyB64, &body.error);
-    if (bytes) body.bytes = std::move(*bytes);
-    frame.BodyB64.clear();
-  }
+  Body body = Body::of(frame.BodyB64);
+  frame.BodyB64.clear();
   handleReq(std::move(link), std::move(env), std::move(frame), std::move(body));
 }
 

@@ -27,6 +27,7 @@
 #include <climits>
 
 #include "agent/tunnel/frame.h"
+#include "agent/tunnel/keep_alive.h"
 #include "agent/tunnel/link.h"
 #include "agent/tunnel/message_buffer.h"
 #include "agent/tunnel/model_report.h"
@@ -61,15 +62,9 @@ namespace {
 constexpr std::uint64_t kMaxMessage = 512ull << 20;
 // A read buffer grown past this by one large message is given back.
 constexpr std::size_t kKeepBuffer = 1 << 20;
-// Silence from the platform for this many ping periods means the path is dead.
-constexpr int kSilentPeriods = 3;
+constexpr int kSilentPeriods = KeepAlive::kSilentPeriods;
 
 const char* kClosedText = "use of closed connection";
-
-std::string seconds(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
 
 // The connection as its relays and model reports reach it. It outlives the
 // connection (relays hold it); once the connection is gone every write
@@ -139,8 +134,9 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
         deadline_(io_),
         pingTimer_(io_),
         pingDeadline_(io_),
-        silenceTimer_(io_),
-        reportTimer_(io_) {
+        watchTimer_(io_),
+        reportTimer_(io_),
+        keepAlive_({opts_.pingInterval, opts_.pingWriteTimeout, kMaxMessage}) {
     if constexpr (kTls) {
       ws_ = std::make_unique<WS>(io_, host_.core->tls().context());
     } else {
@@ -157,7 +153,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
     deadline_.expires_after(opts_.handshakeTimeout);
     deadline_.async_wait([self](const error_code& ec) {
       if (!ec && self->phase_ == Phase::Dial)
-        self->abortWith("i/o timeout (no handshake within " + seconds(self->opts_.handshakeTimeout) + ")");
+        self->abortWith("i/o timeout (no handshake within " + durationText(self->opts_.handshakeTimeout) + ")");
     });
     resolver_.async_resolve(target_.host, target_.port,
                             [self](const error_code& ec, tcp::resolver::results_type results) {
@@ -247,7 +243,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
     ws_->write_buffer_bytes(64 * 1024);
     ws_->read_message_max(kMaxMessage);
     // Anything the platform sends, control frames included, shows the path is alive.
-    ws_->control_callback([this](websocket::frame_type, beast::string_view) { lastHeard_ = Clock::now(); });
+    ws_->control_callback([this](websocket::frame_type, beast::string_view) { keepAlive_.heard(Clock::now()); });
     auto self = this->shared_from_this();
     ws_->async_handshake(res_, target_.hostHeader, target_.path,
                          [self](const error_code& ec) { self->onUpgrade(ec); });
@@ -290,7 +286,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
     deadline_.expires_after(opts_.welcomeTimeout);
     deadline_.async_wait([self](const error_code& ec) {
       if (!ec && self->phase_ == Phase::Welcome)
-        self->abortWith("i/o timeout (no welcome within " + seconds(self->opts_.welcomeTimeout) + ")");
+        self->abortWith("i/o timeout (no welcome within " + durationText(self->opts_.welcomeTimeout) + ")");
     });
     ws_->async_read(buf_, [self](const error_code& ec, std::size_t) { self->onWelcome(ec); });
   }
@@ -302,10 +298,9 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
       std::string text = errorText(ec, &close);
       return end({"welcome: " + text, close});
     }
-    std::string err;
-    auto f = decode(message(), &err);
+    auto f = decode(message());
     releaseMessage();
-    if (!f) return end({"welcome: " + err, std::nullopt});
+    if (!f) return end({"welcome: " + f.error(), std::nullopt});
     if (f->T != "welcome") return end({"expected welcome, got " + f->T, std::nullopt});
 
     host_.setStatus(true, "在线");  // step 5
@@ -320,10 +315,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
   // that never answers must not leave the tunnel unread and unpinged.
   void established() {
     phase_ = Phase::Established;
-    auto now = Clock::now();
-    lastHeard_ = now;
-    nextPing_ = now + opts_.pingInterval;
-    schedulePing();
+    keepAlive(keepAlive_.start(Clock::now()));
     read();
     report(/*first=*/true);
   }
@@ -353,63 +345,25 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
     });
   }
 
-  // ---- keep-alive ----
+  // ---- keep-alive: KeepAlive decides, this carries its steps out ----
 
-  void schedulePing() {
-    pingTimer_.expires_at(nextPing_);
+  void keepAlive(const KeepAlive::Step& step) {
+    if (!step.close.empty()) return closeNow(step.close);
+    if (step.ping) writes_->push(WriteQueue::Item::ofPing());
     auto self = this->shared_from_this();
-    pingTimer_.async_wait([self](const error_code& ec) {
-      if (!ec && self->phase_ == Phase::Established) self->onPingTick();
-    });
-  }
-
-  void onPingTick() {
-    auto now = Clock::now();
-    nextPing_ += opts_.pingInterval;
-    if (nextPing_ <= now) nextPing_ = now + opts_.pingInterval;
-    if (!checkSilence(now)) return;
-    if (!ws_->is_open()) return closingUnanswered();
-    if (!pingQueued_) {
-      pingQueued_ = true;
-      writes_->push(WriteQueue::Item::ofPing());
-    }
-    schedulePing();
-  }
-
-  // Closes a connection the platform has been silent on for too long; when
-  // the limit falls before the next ping, a timer watches for exactly it.
-  // Normally (a pong per ping) that timer is never armed.
-  bool checkSilence(Clock::time_point now) {
-    auto limit = opts_.pingInterval * kSilentPeriods;
-    if (now - lastHeard_ >= limit) {
-      closeNow("no frame, ping or pong from the platform for " + seconds(limit));
-      return false;
-    }
-    if (lastHeard_ + limit < nextPing_ && !silenceArmed_) {
-      silenceArmed_ = true;
-      silenceTimer_.expires_at(lastHeard_ + limit);
-      auto self = this->shared_from_this();
-      silenceTimer_.async_wait([self](const error_code& ec) {
-        self->silenceArmed_ = false;
-        if (!ec && self->phase_ == Phase::Established) self->checkSilence(Clock::now());
+    if (step.watchAt) {
+      watchTimer_.expires_at(*step.watchAt);
+      watchTimer_.async_wait([self](const error_code& ec) {
+        if (!ec && self->phase_ == Phase::Established) self->keepAlive(self->keepAlive_.onWatch(Clock::now()));
       });
     }
-    return true;
-  }
-
-  // Beast fails a connection by itself (a message past the size bound, a
-  // protocol violation) with a close frame, and its read then waits for the
-  // platform's answering close without a limit. Give that answer as long as
-  // a ping may take, then end the connection.
-  void closingUnanswered() {
-    silenceTimer_.cancel();
-    silenceTimer_.expires_after(opts_.pingWriteTimeout);
-    auto self = this->shared_from_this();
-    silenceTimer_.async_wait([self](const error_code& ec) {
-      if (!ec && self->phase_ == Phase::Established)
-        self->closeNow("websocket: message refused (past " + std::to_string(kMaxMessage >> 20) +
-                       " MiB or malformed); the platform did not answer the close");
-    });
+    if (step.tickAt) {
+      pingTimer_.expires_at(*step.tickAt);
+      pingTimer_.async_wait([self](const error_code& ec) {
+        if (!ec && self->phase_ == Phase::Established)
+          self->keepAlive(self->keepAlive_.onTick(Clock::now(), self->ws_->is_open()));
+      });
+    }
   }
 
   // ---- writes: WriteQueue::Wire ----
@@ -435,7 +389,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
 
   void onPinged(const error_code& ec) {
     pingDeadline_.cancel();
-    pingQueued_ = false;
+    keepAlive_.pingWritten();
     if (ec && phase_ != Phase::Ended) closeNow("keep-alive ping: " + errorText(ec));
     writes_->written(ec ? errorText(ec) : std::string());
   }
@@ -453,18 +407,17 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
       std::string text = errorText(ec, &close);
       return end({text, close});
     }
-    lastHeard_ = Clock::now();
-    std::string err;
-    Body body;
-    auto f = decode(message(), &err, &body);
+    keepAlive_.heard(Clock::now());
+    auto got = decodeReceived(message());
     releaseMessage();
-    if (!f) return end({err, std::nullopt});
-    if (f->T == "err") {
+    if (!got) return end({got.error(), std::nullopt});
+    Frame& f = got->frame;
+    if (f.T == "err") {
       auto& table = link_->table();
-      if (auto it = table.find(f->ID); it != table.end()) it->second->abort();
-    } else if (f->T == "req") {
+      if (auto it = table.find(f.ID); it != table.end()) it->second->abort();
+    } else if (f.T == "req") {
       host_.incReq();
-      handleReq(link_, host_.core->env(), std::move(*f), std::move(body));
+      handleReq(link_, host_.core->env(), std::move(f), std::move(got->body));
     }
     if (closed_) return end({closeCause_, std::nullopt});
     read();
@@ -503,7 +456,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
     }
     pingTimer_.cancel();
     pingDeadline_.cancel();
-    silenceTimer_.cancel();
+    watchTimer_.cancel();
     reportTimer_.cancel();
     if (!closed_) {
       closed_ = true;
@@ -545,11 +498,10 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
   net::steady_timer deadline_;  // handshake, then welcome
   net::steady_timer pingTimer_;
   net::steady_timer pingDeadline_;
-  net::steady_timer silenceTimer_;
+  net::steady_timer watchTimer_;  // the keep-alive's silence limit or close answer
   net::steady_timer reportTimer_;
-  Clock::time_point nextPing_, nextReport_, lastHeard_;
-  bool silenceArmed_ = false;
-  bool pingQueued_ = false;
+  KeepAlive keepAlive_;
+  Clock::time_point nextReport_;
   websocket::response_type res_;
   MessageBuffer buf_{kKeepBuffer};
   std::string helloText_;

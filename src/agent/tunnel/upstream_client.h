@@ -16,13 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "agent/tunnel/request_checks.h"
+#include "common/result.h"
+
 namespace boost::asio {
 class io_context;
 }
 
 namespace orvane::tunnel {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct UpstreamRequest {
   std::string method;  // an HTTP token; empty means GET
@@ -90,9 +91,9 @@ class UpstreamClient {
 
   // Starts a transfer. A request that must not reach the wire (method not a
   // token, header name not a token, control characters in a header value,
-  // a URL the client rejects) gives nullptr and the reason in `err`; nothing
-  // is sent then. The loop's thread.
-  std::shared_ptr<UpstreamCall> start(UpstreamRequest req, std::shared_ptr<UpstreamSink> sink, std::string* err);
+  // a URL the client rejects) fails with the reason; nothing is sent then.
+  // The loop's thread.
+  Result<std::shared_ptr<UpstreamCall>> start(UpstreamRequest req, std::shared_ptr<UpstreamSink> sink);
 
   // Number of transfers in progress (for tests and benchmarks). The loop's thread.
   std::size_t active() const;
@@ -104,18 +105,5 @@ class UpstreamClient {
  private:
   std::shared_ptr<Impl> impl_;
 };
-
-// The one check of a request head, shared by the client and the relay so
-// that their refusals read alike: "" when the method and every header name
-// are HTTP tokens and no header value holds a control character, else the
-// reason ("invalid method ...", "invalid header field name ...", "invalid
-// header field value for ...").
-std::string checkRequestHead(std::string_view method, const HeaderList& headers);
-
-bool isHttpToken(std::string_view s);
-// A header value that can stand on the wire: no control character but tab.
-bool isSafeHeaderValue(std::string_view v);
-// `s` in double quotes with non-printable bytes as \xNN, cut after 64 bytes.
-std::string quoteForMessage(std::string_view s);
 
 }  // namespace orvane::tunnel

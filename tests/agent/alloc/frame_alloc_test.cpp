@@ -60,11 +60,9 @@ TEST(Allocation, RequestBodyDecodedWithOneCopyBesidesTheMessage) {
                         R"("headers":{"Content-Type":"application/json"},"body_b64":")" +
                         base64::encode(body) + "\"}";
   Meter meter;
-  std::string err;
-  Body decoded;
-  auto f = decode(message, &err, &decoded);
-  ASSERT_TRUE(f) << err;
-  EXPECT_TRUE(decoded.bytes == body);
+  auto got = decodeReceived(message);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->body.bytes == body);
   // The decoded body itself, and small change for the other fields.
   EXPECT_LE(meter.peakAbove(), size + (64 << 10)) << "peak " << meter.peakAbove() << " for a body of " << size;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
+#include "result_text.h"
 
 namespace orvane::tunnel {
 namespace {
@@ -79,13 +80,11 @@ TEST(FrameEncode, HeadNeverOmits) {
 }
 
 TEST(FrameDecode, Accepts) {
-  std::string err;
   auto f = decode(R"({"t":"req","id":"7","method":"POST","path":"/api/paas/v4/x","query":"q=1",)"
                   R"("headers":{"Content-Type":"application/json","X-Empty":""},"body_b64":"e30=",)"
                   R"("usage_hint":{"tokens":5},"heartbeat_ms":20000,"models":["m"],"unknown":[1,{"x":2}],)"
-                  R"("code":"c","message":"\u003c","agent_version":"v","hostname":"h","data_b64":"AA=="})",
-                  &err);
-  ASSERT_TRUE(f) << err;
+                  R"("code":"c","message":"\u003c","agent_version":"v","hostname":"h","data_b64":"AA=="})");
+  ASSERT_TRUE(f) << f.error();
   EXPECT_EQ(f->T, "req");
   EXPECT_EQ(f->ID, "7");
   EXPECT_EQ(f->Method, "POST");
@@ -107,8 +106,8 @@ TEST(FrameDecode, Accepts) {
   // Absent keys and nulls leave fields empty.
   for (const char* text : {R"({})", R"({"t":null,"headers":null,"models":null,"heartbeat_ms":null})",
                            " {\"id\":\"\"}\n"}) {
-    auto e = decode(text, &err);
-    ASSERT_TRUE(e) << text << ": " << err;
+    auto e = decode(text);
+    ASSERT_TRUE(e) << text << ": " << e.error();
     EXPECT_EQ(e->T, "");
     EXPECT_TRUE(e->Headers.empty());
     EXPECT_EQ(e->Heartbeat, 0);
@@ -148,11 +147,12 @@ TEST(FrameDecode, Rejects) {
       R"({"body_b64":5})",
   };
   for (const char* text : cases) {
-    std::string err;
-    EXPECT_FALSE(decode(text, &err)) << text;
-    EXPECT_FALSE(err.empty()) << text;
-    Body body;
-    EXPECT_FALSE(decode(text, &err, &body)) << text;
+    auto f = decode(text);
+    ASSERT_FALSE(f) << text;
+    EXPECT_FALSE(f.error().empty()) << text;
+    auto got = decodeReceived(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error(), f.error()) << text;
   }
 }
 
@@ -162,15 +162,15 @@ TEST(FrameDecode, NestingDepth) {
   auto nested = [](int levels, const char* key) {
     return std::string("{\"t\":\"x\",\"") + key + "\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
   };
-  std::string err;
   for (const char* key : {"usage_hint", "unknown"}) {
-    EXPECT_TRUE(decode(nested(512, key), &err)) << key << ": " << err;
-    EXPECT_FALSE(decode(nested(513, key), &err)) << key;
-    EXPECT_EQ(err, "json: parse error at byte " + std::to_string(std::string("{\"t\":\"x\",\"").size() + std::string(key).size() + 2 + 511) +
+    auto deepest = decode(nested(512, key));
+    EXPECT_TRUE(deepest) << key << ": " << errorOf(deepest);
+    auto tooDeep = decode(nested(513, key));
+    EXPECT_EQ(errorOf(tooDeep), "json: parse error at byte " + std::to_string(std::string("{\"t\":\"x\",\"").size() + std::string(key).size() + 2 + 511) +
                        ": nesting deeper than 512 levels");
-    EXPECT_FALSE(decode(nested(100000, key), &err)) << key;
+    EXPECT_FALSE(decode(nested(100000, key))) << key;
   }
-  EXPECT_FALSE(decode(std::string(100000, '[') + std::string(100000, ']'), &err));
+  std::string err = errorOf(decode(std::string(100000, '[') + std::string(100000, ']')));
   EXPECT_NE(err.find("nesting deeper than 512 levels"), std::string::npos) << err;
 }
 
@@ -193,11 +193,11 @@ TEST(FrameDecode, BodyFromTheMessage) {
   };
   cases[2].bytes = std::string("/\x0f\xef", 3);
   for (const auto& c : cases) {
-    std::string err;
-    Body body;
-    auto f = decode(c.text, &err, &body);
-    ASSERT_TRUE(f) << c.text << ": " << err;
-    EXPECT_TRUE(f->BodyB64.empty()) << c.text;
+    auto got = decodeReceived(c.text);
+    ASSERT_TRUE(got) << c.text << ": " << got.error();
+    const Body& body = got->body;
+    EXPECT_TRUE(got->frame.BodyB64.empty()) << c.text;
+    EXPECT_EQ(Body::of(decode(c.text)->BodyB64).bytes, c.bytes) << c.text;
     EXPECT_EQ(body.present, c.present) << c.text;
     EXPECT_EQ(body.bytes, c.bytes) << c.text;
     EXPECT_EQ(body.error, c.error) << c.text;
@@ -245,9 +245,8 @@ TEST(FrameDecode, RoundTrip) {
   f.UsageHint = "[1,\"2\"]";
   f.Models = {"z"};
   f.Heartbeat = -3;
-  std::string err;
-  auto g = decode(encode(f), &err);
-  ASSERT_TRUE(g) << err;
+  auto g = decode(encode(f));
+  ASSERT_TRUE(g) << g.error();
   EXPECT_EQ(encode(*g), encode(f));
 }
 

@@ -34,7 +34,7 @@ TEST_F(Http2Relay, RequestArrivesOverHttp2) {
   EXPECT_EQ(headerOf(echo, "X-A"), "b");
   EXPECT_EQ(headerOf(echo, "Content-Length"), "4");
   EXPECT_EQ(headerOf(echo, "Accept"), "<absent>");
-  EXPECT_EQ(base64::decode(echo["body_b64"].get<std::string>()), "body");
+  EXPECT_EQ(base64::decode(echo["body_b64"].get<std::string>()).valueOr("<not base64>"), "body");
 }
 
 TEST_F(Http2Relay, StreamsAndFailures) {

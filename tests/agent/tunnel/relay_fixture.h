@@ -78,7 +78,10 @@ inline std::string bodyOf(const std::vector<Json>& frames, std::size_t* chunks =
   for (const auto& f : frames) {
     if (f["t"] != "chunk") continue;
     auto piece = base64::decode(f["data_b64"].get<std::string>());
-    EXPECT_TRUE(piece.has_value());
+    if (!piece) {
+      ADD_FAILURE() << piece.error();
+      continue;
+    }
     EXPECT_GE(piece->size(), 1u);
     EXPECT_LE(piece->size(), 32768u);
     body += *piece;

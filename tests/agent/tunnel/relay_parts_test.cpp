@@ -128,9 +128,9 @@ TEST(RequestHeaders, UnsafeBuyerHeadersAreRefused) {
       {{{"Host", "a\r\nb"}}, "invalid header field value for \"Host\""},  // refused even though dropped
   };
   // The same check, and so the same words, for the relay and the client.
-  for (const auto& c : cases) EXPECT_EQ(checkRequestHead("GET", c.headers), c.err);
-  EXPECT_EQ(checkRequestHead("GE T", {}), "invalid method \"GE T\"");
-  EXPECT_EQ(checkRequestHead("", {}), "invalid method \"\"");
+  for (const auto& c : cases) EXPECT_EQ(errorOf(checkRequestHead("GET", c.headers)), c.err);
+  EXPECT_EQ(errorOf(checkRequestHead("GE T", {})), "invalid method \"GE T\"");
+  EXPECT_EQ(errorOf(checkRequestHead("", {})), "invalid method \"\"");
 }
 
 TEST(HeadFilter, Table) {

@@ -43,7 +43,7 @@ TEST_F(Relay, EchoRoundTripReplacesKeyAndKeepsBodyExact) {
   EXPECT_EQ(echo["path"], "/api/paas/v4/echo/x");
   EXPECT_EQ(echo["query"], "a=1&b=%2F");
   EXPECT_EQ(echo["body_len"], body.size());
-  EXPECT_EQ(base64::decode(echo["body_b64"].get<std::string>()), body);
+  EXPECT_EQ(base64::decode(echo["body_b64"].get<std::string>()).valueOr("<not base64>"), body);
 
   // The buyer's headers under canonical names plus only what the agent sets.
   std::set<std::string> names;
@@ -82,7 +82,7 @@ TEST_F(Relay, MethodsAndBodyFraming) {
     EXPECT_EQ(headerOf(echo, "Expect"), "<absent>");
     EXPECT_EQ(headerOf(echo, "User-Agent"), "<absent>");
     EXPECT_EQ(headerOf(echo, "Content-Type"), "<absent>");
-    EXPECT_EQ(base64::decode(echo["body_b64"].get<std::string>()), c.body);
+    EXPECT_EQ(base64::decode(echo["body_b64"].get<std::string>()).valueOr("<not base64>"), c.body);
   }
   auto head = roundTrip(req("h", "HEAD", "/api/paas/v4/echo"));
   EXPECT_EQ(kinds(head), "head,end");

@@ -61,8 +61,8 @@ TEST_F(RelayTest, BurstLeavesABoundedPoolThenNone) {
     for (int i = 0; i < kBurst; ++i) {
       UpstreamRequest req;
       req.url = provider("/api/paas/v4/sim/sse?n=3&gap_ms=150");
-      std::string err;
-      ASSERT_TRUE(client->start(std::move(req), std::make_shared<Counter>(done), &err)) << err;
+      auto call = client->start(std::move(req), std::make_shared<Counter>(done));
+      ASSERT_TRUE(call) << call.error();
     }
   });
   ASSERT_TRUE(eventually([&] { return done.load() == kBurst; }, std::chrono::seconds(60)));

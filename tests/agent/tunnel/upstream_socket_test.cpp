@@ -88,9 +88,9 @@ TEST_F(RelayTest, SocketsStayUsableThroughPausesReuseDropsAndRefusals) {
     net::post(io, [&] {
       UpstreamRequest req;
       req.url = c.url;
-      std::string err;
-      sink->call = client->start(std::move(req), sink, &err);
-      ASSERT_TRUE(sink->call) << err;
+      auto call = client->start(std::move(req), sink);
+      ASSERT_TRUE(call) << call.error();
+      sink->call = *call;
     });
     ASSERT_TRUE(eventually([&] { return sink->done.load(); }, std::chrono::seconds(60)));
     if (c.intact) {
@@ -189,9 +189,9 @@ TEST(UpstreamCancel, LetsGoOfTheConnection) {
     net::post(io, [&] {
       UpstreamRequest req;
       req.url = provider.origin() + "/x";
-      std::string err;
-      call = client->start(std::move(req), sink, &err);
-      ASSERT_TRUE(call) << err;
+      auto started = client->start(std::move(req), sink);
+      ASSERT_TRUE(started) << started.error();
+      call = *started;
     });
     ASSERT_TRUE(eventually([&] { return asked.load() && (c.bodyBytes == 0 || sink->reads.load()); }));
     net::post(io, [&] { call->cancel(); });
