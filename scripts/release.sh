@@ -9,8 +9,9 @@
 #                                       its public key apt/orvane-archive-keyring.gpg
 #   SHA256SUMS
 # Usage: scripts/release.sh [--allow-dirty] [--out DIR]
-# The programs are built in build-dist/ (kept, so a second run only builds
-# what changed); the image's libraries come from Debian's mirror (apt-get
+# The programs are built in build-dist-amd64/ and build-dist-arm64/ (kept, so
+# a second run only builds what changed; beside build/, so ccache finds the
+# same relative paths as the development builds'); the image's libraries come from Debian's mirror (apt-get
 # download). Set ORVANE_SIGNING_KEY to sign with the project's key from
 # your GnuPG home; otherwise a key is made for this run (packaging/apt-repo.sh).
 # Needs root for the image, and the packages scripts/install.sh installs.
@@ -40,13 +41,13 @@ export ORVANE_REVISION
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
 export SOURCE_DATE_EPOCH
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$source}
-work=${ORVANE_DIST_BUILD:-$source/build-dist}
+work=$source/build-dist
 jobs=$(nproc)
 
 # ARCH CMAKE_OPTIONS... builds the shipped programs and their packages in
-# $work/ARCH/packages; only the programs, no test, no benchmark.
+# build-dist-ARCH/packages; only the programs, no test, no benchmark.
 packages() {
-  local arch=$1 dir="$work/$1"
+  local arch=$1 dir="$source/build-dist-$1"
   shift
   cmake -S "$source" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_TESTS=OFF \
     -DORVANE_BUILD_BENCH=OFF "$@" >"$work/$arch-configure.log" || { cat "$work/$arch-configure.log" >&2; fail "$arch: configure"; }
@@ -68,8 +69,9 @@ packages amd64
 echo "== packages, arm64"
 packages arm64 -DCMAKE_TOOLCHAIN_FILE="$source/cmake/toolchain-arm64.cmake" -DORVANE_BUILD_SHELL=OFF
 
-debs=("$work/amd64/packages/orvane-relay_${version}_amd64.deb" "$work/arm64/packages/orvane-relay_${version}_arm64.deb"
-      "$work/amd64/packages/orvane_${version}_amd64.deb")
+debs=("$source/build-dist-amd64/packages/orvane-relay_${version}_amd64.deb"
+      "$source/build-dist-arm64/packages/orvane-relay_${version}_arm64.deb"
+      "$source/build-dist-amd64/packages/orvane_${version}_amd64.deb")
 for deb in "${debs[@]}"; do [ -f "$deb" ] || fail "cpack made no $(basename "$deb")"; done
 packaging/lintian-check.sh "${debs[@]}"
 cp "${debs[@]}" "$out/"

@@ -40,7 +40,7 @@ constexpr const char* kSchema =
 // from before the version was kept (0.2.1 and earlier): its tables are
 // version 1's, which the step creates only where they are missing (a new file).
 constexpr const char* kMigrations[] = {kSchema};
-static_assert(std::size(kMigrations) == kSchemaVersion, "one step per schema version");
+static_assert(std::size(kMigrations) == static_cast<std::size_t>(kSchemaVersion), "one step per schema version");
 
 constexpr const char* kColumns =
     "started_ms, path, model, streamed, status, ending, head_ms, total_ms, request_bytes, answer_bytes, "
@@ -117,6 +117,13 @@ Result<sqlite3*> connect(const std::string& path, int flags, int busyWaitMs) {
   return db;
 }
 
+// One statement; on failure `err` says why.
+int execute(sqlite3* db, const char* sql, std::string& err) {
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) err = sqlite3_errmsg(db);
+  return rc;
+}
+
 // The file's schema version; the result code tells a broken file from a busy one.
 int readVersion(sqlite3* db, int& version, std::string& err) {
   Stmt s(db, "PRAGMA user_version");
@@ -132,11 +139,7 @@ int readVersion(sqlite3* db, int& version, std::string& err) {
 // Every step from the file's version to this one's, and the new version, in
 // one transaction: a failure or a kill leaves the file as it was.
 int migrate(sqlite3* db, std::string& err) {
-  auto run = [&](const char* sql) {
-    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) err = sqlite3_errmsg(db);
-    return rc;
-  };
+  auto run = [&](const char* sql) { return execute(db, sql, err); };
   if (int rc = run("BEGIN IMMEDIATE"); rc != SQLITE_OK) return rc;
   // Read again under the write lock: another process may have migrated it.
   int version = 0;
@@ -156,11 +159,7 @@ int migrate(sqlite3* db, std::string& err) {
 // Write-ahead log, schema, and a quick look that the file is whole. The
 // result code tells a broken file from a busy one.
 int prepare(sqlite3* db, std::string& err) {
-  auto run = [&](const char* sql) {
-    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) err = sqlite3_errmsg(db);
-    return rc;
-  };
+  auto run = [&](const char* sql) { return execute(db, sql, err); };
   if (int rc = run("PRAGMA journal_mode=WAL"); rc != SQLITE_OK) return rc;
   // Each commit reaches the log on disk; the log reaches the file at checkpoints.
   if (int rc = run("PRAGMA synchronous=NORMAL"); rc != SQLITE_OK) return rc;

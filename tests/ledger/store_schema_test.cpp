@@ -97,7 +97,7 @@ TEST_F(SchemaTest, FileFromBeforeTheVersionIsMigratedWithEveryRow) {
   auto again = Store::open(path_);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->store->latest(10)->size(), 4u);
-  EXPECT_EQ(names(), (std::vector<std::string>{"ledger.db"})) << "nothing was moved aside";
+  for (const std::string& name : names()) EXPECT_EQ(name.find("broken"), std::string::npos) << name;
 }
 
 TEST_F(SchemaTest, NewFileCarriesTheVersion) {

@@ -50,7 +50,9 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 
 # REPO as a source of the root, trusted through its own key only.
 use_repo() {
-  rm -rf "$root/srv/orvane"
+  # The lists of the one before go too: a repository made after this one
+  # (the older version's, in the upgrade) would otherwise look newer.
+  rm -rf "$root/srv/orvane" "$root"/var/lib/apt/lists/*srv_orvane*
   mkdir -p "$root/srv" "$root/usr/share/keyrings"
   cp -r "$1" "$root/srv/orvane"
   cp "$1/orvane-archive-keyring.gpg" "$root/usr/share/keyrings/"
@@ -80,7 +82,6 @@ case $mode in
     # Each way of altering what the key signed: the signed index itself, and
     # a package list it names.
     for case in release packages; do
-      rm -f "$root"/var/lib/apt/lists/*srv_orvane*
       use_repo "$dist/apt"
       repo="$root/srv/orvane/dists/stable"
       case $case in
@@ -136,7 +137,8 @@ case $mode in
     use_repo "$dist/apt"
     apt_in_root update >"$work/update.log" 2>&1 || { cat "$work/update.log" >&2; fail "apt-get update (new)"; }
     apt_in_root install -y orvane-relay >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "upgrade"; }
-    [ "$(installed_version)" = "$version" ] || fail "upgraded to $(installed_version), not $version"
+    [ "$(installed_version)" = "$version" ] ||
+      fail "upgraded to $(installed_version), not $version:"$'\n'"$(cat "$work/update.log" "$work/install.log"; in_root apt-cache policy orvane-relay)"
     [ "$(sums)" = "$before" ] || fail "the upgrade changed the seller's files"
     # The new version reads the ledger the old one left.
     said=$(in_root su seller -s /bin/sh -c 'orvane-relay log' 2>&1) || fail "orvane-relay log after the upgrade: $said"
