@@ -95,19 +95,20 @@ image_for() {
   rm -rf "$staging" "$root"
   mkdir -p "$staging" "$root" "$debs"
 
-  # The relay's package and what it depends on, as Debian ships them for
-  # this architecture (kept between runs: apt-get download skips nothing, so
-  # only the missing ones are fetched).
+  # What the relay's package depends on, as Debian ships it for this
+  # architecture (kept between runs; only what is missing is fetched).
   local deps=() p
   mapfile -t deps < <(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/[|(].*//; s/ //g' | grep . |
                       sed "s/\$/:$arch/")
   local wanted
   wanted=$(runtime_packages "${deps[@]}")
+  local missing=()
   for p in $wanted ca-certificates; do
-    local name=${p%%:*}
-    compgen -G "$debs/${name}_*" >/dev/null || (cd "$debs" && apt-get download -qq "$p" >/dev/null) ||
-      fail "apt-get download $p failed"
+    compgen -G "$debs/${p%%:*}_*" >/dev/null || missing+=("$p")
   done
+  if [ ${#missing[@]} -gt 0 ]; then
+    (cd "$debs" && apt-get download -qq "${missing[@]}" >/dev/null) || fail "apt-get download ${missing[*]} failed"
+  fi
   for p in "$debs"/*.deb; do dpkg-deb -x "$p" "$staging"; done
   dpkg-deb -x "$deb" "$staging"
 
