@@ -58,13 +58,13 @@ for shell in bin/sh bin/bash bin/dash usr/bin/sh; do
 done
 read -r -a entry < <(python3 -c 'import json,sys; print(" ".join(json.load(open(sys.argv[1]))["process"]["args"]))' \
                      "$work/bundle/config.json")
-user=$(python3 -c 'import json,sys; u=json.load(open(sys.argv[1]))["process"]["user"]; print(f"{u[\"uid\"]}:{u[\"gid\"]}")' \
+user=$(python3 -c 'import json,sys; u=json.load(open(sys.argv[1]))["process"]["user"]; print("%d:%d" % (u["uid"], u["gid"]))' \
        "$work/bundle/config.json")
 [ "$(stat -c %u:%g "$root/data")" = "$user" ] || fail "/data is not the image user's ($user)"
 cp "$loopback" "$root/usr/bin/orvane-relay"
 
 # The simulator, natively, on loopback.
-coproc SIM { exec python3 "$source/tests/sim/sim.py"; }
+coproc SIM { exec /usr/bin/python3 "$source/tests/sim/sim.py"; }
 sim_pid=$SIM_PID
 read -r ready <&"${SIM[0]}" || fail "the simulator did not start"
 platform=$(sed -n 's/^READY platform=\([0-9]*\) provider=\([0-9]*\)$/\1/p' <<<"$ready")
@@ -78,7 +78,7 @@ chmod 0600 "$root/data/desktop.json"
 
 # The entry point with the image's environment and user, nothing from here.
 env -i HOME=/data PATH=/usr/bin ORVANE_TEST_UPSTREAM="http://127.0.0.1:$provider" \
-  chroot --userspec="$user" "$root" "${entry[@]}" >"$work/relay.out" 2>"$work/relay.err" &
+  "$(command -v chroot)" --userspec="$user" "$root" "${entry[@]}" >"$work/relay.out" 2>"$work/relay.err" &
 relay_pid=$!
 online=0
 for _ in $(seq 1800); do
