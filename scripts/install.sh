@@ -29,10 +29,23 @@ PACKAGES=(
   chromium nodejs npm
   # The page's Chinese text and emoji: a bare Debian has no glyphs for them.
   fonts-wqy-microhei fonts-noto-color-emoji
+  # The arm64 cross build (CMakePresets.json "arm64") and its tests under
+  # emulation: Debian's cross compiler and the :arm64 -dev packages.
+  crossbuild-essential-arm64 qemu-user-static
+  libboost-dev:arm64 libboost-system-dev:arm64 libssl-dev:arm64 libcurl4-openssl-dev:arm64 libnghttp2-dev:arm64
+  libsqlite3-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libhowardhinnant-date-dev:arm64
+  # The release (scripts/release.sh): the image, the signed apt repository,
+  # and the minimal Debian root its tests install into.
+  umoci apt-utils gnupg debootstrap
 )
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+# The :arm64 packages come from the same mirror once dpkg knows the architecture.
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $SUDO dpkg --add-architecture arm64
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: the unit and integration suites, the same suites under
-# AddressSanitizer + UndefinedBehaviorSanitizer and ThreadSanitizer, short fuzz
-# runs and the page tests. Prints each phase's time and the total at the end
+# Runs every test: the unit and integration suites (with the release's package
+# tests), the relay and ledger suites built for arm64 under emulation, the
+# same suites under AddressSanitizer + UndefinedBehaviorSanitizer and
+# ThreadSanitizer, short fuzz runs and the page tests. Prints each phase's time and the total at the end
 # (also when a phase fails).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,6 +40,15 @@ build() {
 
 echo "== build and unit/integration tests"
 phase "release build" build release
+# Before the release's own tests: scripts/release.sh (the package tests)
+# builds the arm64 relay again and finds it in ccache.
+echo "== arm64 cross build: the relay (headless) and ledger suites under qemu-user"
+arm64() {
+  cmake --preset arm64 >/dev/null
+  cmake --build --preset arm64 -j "$jobs" --target orvane-relay orvane_headless_tests orvane_ledger_tests
+}
+phase "arm64 build" arm64
+phase "arm64 tests" ctest --preset arm64 -j "$jobs"
 phase "release tests" ctest --preset release -j "$jobs"
 
 echo "== desktop tests (Xvfb, private session bus, window manager)"

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 namespace orvane::ledger {
 namespace {
@@ -34,6 +35,12 @@ constexpr const char* kSchema =
     " kind TEXT NOT NULL,"
     " detail TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS events_at ON events(at_ms);";
+
+// Step i takes a file from schema version i to i + 1. Version 0 is a file
+// from before the version was kept (0.2.1 and earlier): its tables are
+// version 1's, which the step creates only where they are missing (a new file).
+constexpr const char* kMigrations[] = {kSchema};
+static_assert(std::size(kMigrations) == static_cast<std::size_t>(kSchemaVersion), "one step per schema version");
 
 constexpr const char* kColumns =
     "started_ms, path, model, streamed, status, ending, head_ms, total_ms, request_bytes, answer_bytes, "
@@ -110,18 +117,53 @@ Result<sqlite3*> connect(const std::string& path, int flags, int busyWaitMs) {
   return db;
 }
 
-// Schema, write-ahead log, and a quick look that the file is whole. The
+// One statement; on failure `err` says why.
+int execute(sqlite3* db, const char* sql, std::string& err) {
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) err = sqlite3_errmsg(db);
+  return rc;
+}
+
+// The file's schema version; the result code tells a broken file from a busy one.
+int readVersion(sqlite3* db, int& version, std::string& err) {
+  Stmt s(db, "PRAGMA user_version");
+  int rc = s.ok() ? sqlite3_step(s.get()) : sqlite3_errcode(db);
+  if (rc != SQLITE_ROW) {
+    err = sqlite3_errmsg(db);
+    return rc == SQLITE_DONE ? SQLITE_CORRUPT : rc;
+  }
+  version = static_cast<int>(s.i64(0));
+  return SQLITE_OK;
+}
+
+// Every step from the file's version to this one's, and the new version, in
+// one transaction: a failure or a kill leaves the file as it was.
+int migrate(sqlite3* db, std::string& err) {
+  auto run = [&](const char* sql) { return execute(db, sql, err); };
+  if (int rc = run("BEGIN IMMEDIATE"); rc != SQLITE_OK) return rc;
+  // Read again under the write lock: another process may have migrated it.
+  int version = 0;
+  int rc = readVersion(db, version, err);
+  if (rc == SQLITE_OK && version > kSchemaVersion) {
+    err = "written by a newer version of Orvane";
+    rc = SQLITE_READONLY;
+  }
+  for (int step = version; rc == SQLITE_OK && step < kSchemaVersion; ++step) rc = run(kMigrations[step]);
+  if (rc == SQLITE_OK && version != kSchemaVersion)
+    rc = run(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+  if (rc == SQLITE_OK) rc = run("COMMIT");
+  if (rc != SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return rc;
+}
+
+// Write-ahead log, schema, and a quick look that the file is whole. The
 // result code tells a broken file from a busy one.
 int prepare(sqlite3* db, std::string& err) {
-  auto run = [&](const char* sql) {
-    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) err = sqlite3_errmsg(db);
-    return rc;
-  };
+  auto run = [&](const char* sql) { return execute(db, sql, err); };
   if (int rc = run("PRAGMA journal_mode=WAL"); rc != SQLITE_OK) return rc;
   // Each commit reaches the log on disk; the log reaches the file at checkpoints.
   if (int rc = run("PRAGMA synchronous=NORMAL"); rc != SQLITE_OK) return rc;
-  if (int rc = run(kSchema); rc != SQLITE_OK) return rc;
+  if (int rc = migrate(db, err); rc != SQLITE_OK) return rc;
   Stmt check(db, "PRAGMA quick_check");
   if (!check.ok()) {
     err = sqlite3_errmsg(db);
@@ -149,6 +191,17 @@ std::string stamp() {
   return buf;
 }
 
+// A file written by a newer version: opened again read-only, so that nothing
+// this version does can change it. Null when it is not newer (or unreadable:
+// the caller's usual path decides).
+Result<sqlite3*> reopenIfNewer(sqlite3* db, const std::string& path, int busyWaitMs, int& version) {
+  std::string err;
+  version = 0;
+  if (readVersion(db, version, err) != SQLITE_OK || version <= kSchemaVersion) return static_cast<sqlite3*>(nullptr);
+  sqlite3_close(db);
+  return connect(path, SQLITE_OPEN_READONLY, busyWaitMs);
+}
+
 }  // namespace
 
 Result<Store::Opened> Store::open(const std::string& path, int busyWaitMs) {
@@ -162,6 +215,16 @@ Result<Store::Opened> Store::open(const std::string& path, int busyWaitMs) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto db = connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busyWaitMs);
     if (!db) return db.context("");
+    int version = 0;
+    auto readOnly = reopenIfNewer(*db, path, busyWaitMs, version);
+    if (!readOnly) return readOnly.context("");
+    if (*readOnly) {
+      out.store.reset(new Store(*readOnly, true));
+      out.note = "ledger " + path + " was written by a newer version of Orvane (schema " + std::to_string(version) +
+                 ", this version knows " + std::to_string(kSchemaVersion) +
+                 "); it is open read-only and left as it is, so nothing relayed now is recorded";
+      return out;
+    }
     std::string err;
     int rc = prepare(*db, err);
     if (rc == SQLITE_OK) {
@@ -188,7 +251,15 @@ Result<std::unique_ptr<Store>> Store::openExisting(const std::string& path, int 
   if (::access(path.c_str(), F_OK) != 0) return fail(path + ": " + std::strerror(errno));
   auto db = connect(path, SQLITE_OPEN_READWRITE, busyWaitMs);
   if (!db) return db.context("");
+  int version = 0;
+  auto readOnly = reopenIfNewer(*db, path, busyWaitMs, version);
+  if (!readOnly) return readOnly.context("");
+  if (*readOnly) return std::unique_ptr<Store>(new Store(*readOnly, true));
   return std::unique_ptr<Store>(new Store(*db));
+}
+
+Result<void> Store::refuseWrite() const {
+  return fail("the ledger was written by a newer version of Orvane and is open read-only");
 }
 
 Store::~Store() { sqlite3_close(db_); }
@@ -201,6 +272,7 @@ Result<void> Store::exec(const char* sql) {
 }
 
 Result<void> Store::append(const std::vector<Record>& records, const std::vector<Event>& events) {
+  if (readOnly_) return refuseWrite();
   // IMMEDIATE: a locked file fails here, before any row is prepared.
   if (auto r = exec("BEGIN IMMEDIATE"); !r) return r;
   auto rollback = [&](std::string why) -> Result<void> {
@@ -241,6 +313,7 @@ Result<void> Store::append(const std::vector<Record>& records, const std::vector
 }
 
 Result<void> Store::prune(std::int64_t beforeMs) {
+  if (readOnly_) return refuseWrite();
   Stmt a(db_, "DELETE FROM requests WHERE started_ms < ?");
   Stmt b(db_, "DELETE FROM events WHERE at_ms < ?");
   if (!a.ok() || !b.ok()) return fail(error());

@@ -1,5 +1,7 @@
 // The ledger's SQLite file: one connection, one thread at a time (the
 // writer's, or a command's own). Write-ahead log, private mode (0600).
+// The file carries its schema's version (user_version): an older file is
+// brought up to date when opened, one written by a newer version is only read.
 #pragma once
 
 #include <cstdint>
@@ -28,13 +30,19 @@ struct ModelTotals {
   Totals totals;
 };
 
+// The schema this version writes.
+inline constexpr int kSchemaVersion = 1;
+
 class Store {
  public:
   // Opens or creates the file. One that cannot be read as a ledger is moved
-  // aside (the returned note says where) and a new one is started.
+  // aside (the returned note says where) and a new one is started. An older
+  // one is migrated in one transaction; one written by a newer version is
+  // opened read-only and left exactly as it is (the note says so).
   struct Opened;
   static Result<Opened> open(const std::string& path, int busyWaitMs = 200);
-  // An existing file, for reading; never creates or moves anything.
+  // An existing file, for reading; never creates or moves anything, nor
+  // migrates (a newer file is opened read-only).
   static Result<std::unique_ptr<Store>> openExisting(const std::string& path, int busyWaitMs = 1000);
   ~Store();
   Store(const Store&) = delete;
@@ -54,17 +62,22 @@ class Store {
   Result<std::vector<Record>> since(std::int64_t fromMs);
   Result<std::vector<Event>> events(std::int64_t fromMs, std::int64_t toMs);
 
+  // Written by a newer version: reads only, every write fails.
+  bool readOnly() const { return readOnly_; }
+
  private:
-  explicit Store(sqlite3* db) : db_(db) {}
+  explicit Store(sqlite3* db, bool readOnly = false) : db_(db), readOnly_(readOnly) {}
+  Result<void> refuseWrite() const;
   Result<void> exec(const char* sql);
   Result<std::vector<Record>> records(const char* sql, std::int64_t arg);
   std::string error() const;
   sqlite3* db_;
+  bool readOnly_;
 };
 
 struct Store::Opened {
   std::unique_ptr<Store> store;
-  std::string note;  // not empty: a broken file was moved aside
+  std::string note;  // not empty: a broken file was moved aside, or a newer one is read-only
 };
 
 }  // namespace orvane::ledger

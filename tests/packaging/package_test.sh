@@ -47,21 +47,8 @@ if [ -n "$app" ]; then
   grep -q '^Exec=\(/usr/bin/\)\?orvane\( \|$\)' "$entry" || fail "the desktop entry does not start orvane"
 fi
 
-# Debian's own checker: no error and no warning on either package; the
-# informational tags it may still show are listed with their reasons in
-# packaging/lintian-info.
-for deb in "$relay" ${app:+"$app"}; do
-  said=$(lintian --allow-root --display-info --fail-on error,warning "$deb" 2>&1) ||
-    fail "lintian $(basename "$deb"):"$'\n'"$said"
-  while IFS= read -r line; do
-    [[ "$line" == "I: "* ]] || continue
-    tag=${line#I: *: }   # the tag and what it names, without the file
-    tag=${tag% \[*\]}
-    known=0
-    while IFS= read -r entry; do [[ "$entry" == "$tag: "* ]] && known=1; done <"$source/packaging/lintian-info"
-    [ "$known" = 1 ] || fail "lintian $(basename "$deb"): '$tag' is not in packaging/lintian-info:"$'\n'"$said"
-  done <<<"$said"
-done
+# Debian's own checker: no error and no warning.
+said=$("$source/packaging/lintian-check.sh" "$relay" ${app:+"$app"} 2>&1) || fail "$said"
 
 # The manual pages render without a warning, and each changelog's latest
 # entry is the package's version.

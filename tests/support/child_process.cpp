@@ -50,6 +50,10 @@ int exitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 12
 }  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions opts) {
+  // A cross build's own programs run under its emulator; the others (the
+  // simulator's Python, system tools) are the host's.
+  const std::string emulator = ORVANE_TEST_EMULATOR, ours = ORVANE_TEST_BINARY_DIR "/";
+  if (!emulator.empty() && !argv.empty() && argv[0].rfind(ours, 0) == 0) argv.insert(argv.begin(), emulator);
   auto envStrings = environmentWith(opts.env, opts.unset);
   auto args = pointers(argv);
   auto envp = pointers(envStrings);
