@@ -39,12 +39,14 @@ constexpr const char* kSchema =
 // Step i takes a file from schema version i to i + 1. Version 0 is a file
 // from before the version was kept (0.2.1 and earlier): its tables are
 // version 1's, which the step creates only where they are missing (a new file).
-constexpr const char* kMigrations[] = {kSchema};
+// Version 2 keeps the tokens an answer without a usage report was counted as
+// toward the daily cap (an estimate from its bytes).
+constexpr const char* kMigrations[] = {kSchema, "ALTER TABLE requests ADD COLUMN estimated_tokens INTEGER;"};
 static_assert(std::size(kMigrations) == static_cast<std::size_t>(kSchemaVersion), "one step per schema version");
 
 constexpr const char* kColumns =
     "started_ms, path, model, streamed, status, ending, head_ms, total_ms, request_bytes, answer_bytes, "
-    "prompt_tokens, completion_tokens";
+    "prompt_tokens, completion_tokens, estimated_tokens";
 
 // Statement that finalizes itself on every way out.
 class Stmt {
@@ -92,6 +94,7 @@ Record readRecord(Stmt& s) {
   r.answerBytes = s.i64(9);
   r.promptTokens = s.opt(10);
   r.completionTokens = s.opt(11);
+  r.estimatedTokens = s.opt(12);
   return r;
 }
 
@@ -280,7 +283,7 @@ Result<void> Store::append(const std::vector<Record>& records, const std::vector
     return fail(std::move(why));
   };
   {
-    Stmt ins(db_, (std::string("INSERT INTO requests(") + kColumns + ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?)").c_str());
+    Stmt ins(db_, (std::string("INSERT INTO requests(") + kColumns + ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)").c_str());
     if (!ins.ok()) return rollback(error());
     for (const Record& r : records) {
       ins.bind(1, r.startedMs);
@@ -295,6 +298,7 @@ Result<void> Store::append(const std::vector<Record>& records, const std::vector
       ins.bind(10, r.answerBytes);
       ins.bindOpt(11, r.promptTokens);
       ins.bindOpt(12, r.completionTokens);
+      ins.bindOpt(13, r.estimatedTokens);
       if (sqlite3_step(ins.get()) != SQLITE_DONE) return rollback(error());
       sqlite3_reset(ins.get());
     }
@@ -326,13 +330,13 @@ Result<void> Store::prune(std::int64_t beforeMs) {
 Result<Totals> Store::totals(std::int64_t fromMs, std::int64_t toMs) {
   Stmt s(db_,
          "SELECT count(*), coalesce(sum(prompt_tokens),0), coalesce(sum(completion_tokens),0),"
-         " sum(prompt_tokens IS NULL AND completion_tokens IS NULL)"
+         " sum(prompt_tokens IS NULL AND completion_tokens IS NULL), coalesce(sum(estimated_tokens),0)"
          " FROM requests WHERE started_ms >= ? AND started_ms < ?");
   if (!s.ok()) return fail(error());
   s.bind(1, fromMs);
   s.bind(2, toMs);
   if (sqlite3_step(s.get()) != SQLITE_ROW) return fail(error());
-  return Totals{s.i64(0), s.i64(1), s.i64(2), s.i64(3)};
+  return Totals{s.i64(0), s.i64(1), s.i64(2), s.i64(3), s.i64(4)};
 }
 
 Result<std::vector<ModelTotals>> Store::byModel(std::int64_t fromMs, std::int64_t toMs) {

@@ -23,6 +23,7 @@ struct Totals {
   std::int64_t promptTokens = 0;      // known figures only
   std::int64_t completionTokens = 0;
   std::int64_t unknownUsage = 0;      // requests whose answer reported none
+  std::int64_t estimatedTokens = 0;   // what those were counted as toward the daily cap
 };
 
 struct ModelTotals {
@@ -31,7 +32,7 @@ struct ModelTotals {
 };
 
 // The schema this version writes.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 class Store {
  public:

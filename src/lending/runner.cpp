@@ -134,7 +134,8 @@ void Runner::onStart() {
   auto totals = (*reader)->totals(day, day + ledger::kDayMs);
   if (!totals) return;
   std::lock_guard<std::mutex> lock(stateMu_);
-  count_ = DayCount{day, day, totals->promptTokens + totals->completionTokens, 0, 0};
+  count_ = DayCount{day, day, totals->promptTokens + totals->completionTokens + totals->estimatedTokens,
+                    totals->estimatedTokens, totals->estimatedTokens > 0 ? totals->unknownUsage : 0};
 }
 
 void Runner::loop() {

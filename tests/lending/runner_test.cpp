@@ -181,7 +181,7 @@ TEST_F(RunnerTest, AnswersAlreadyStreamingFinish) {
 TEST_F(RunnerTest, CutStreamsCountByTheirBytes) {
   PlanSettings plan;
   plan.dailyTokens = 200;
-  start(plan, "");
+  start(plan, dir_ + "/ledger.db");
   ASSERT_TRUE(online());
   for (int i = 0; i < 20 && runner_->status().Online; ++i) {
     const std::string id = "cut" + std::to_string(i);
@@ -196,6 +196,14 @@ TEST_F(RunnerTest, CutStreamsCountByTheirBytes) {
   EXPECT_GE(v.count.tokens, 200);
   EXPECT_EQ(v.count.estimated, v.count.tokens);
   EXPECT_GE(v.count.unreported, 1);
+  // The ledger keeps what each was counted as, marked as an estimate.
+  ASSERT_TRUE(runner_->ledger() && runner_->ledger()->sync());
+  auto store = ledger::Store::openExisting(dir_ + "/ledger.db");
+  ASSERT_TRUE(store);
+  auto totals = (*store)->totals(0, INT64_MAX);
+  ASSERT_TRUE(totals);
+  EXPECT_EQ(totals->estimatedTokens, v.count.estimated);
+  EXPECT_EQ(totals->promptTokens + totals->completionTokens, 0);
 }
 
 // The seller's pause holds whatever the plan says; a resume hands control
