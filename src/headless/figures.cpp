@@ -7,12 +7,16 @@
 #include <ctime>
 #include <vector>
 
+#include "headless/safe_text.h"
+
 namespace orvane::headless {
 namespace {
 
 constexpr const char* kNone = "–";  // en dash: no value
 
 std::optional<double> count(std::uint64_t v) { return static_cast<double>(v); }
+
+}  // namespace
 
 std::string padRight(const std::string& s, std::size_t width) {
   std::size_t w = displayWidth(s);
@@ -24,24 +28,24 @@ std::string padLeft(const std::string& s, std::size_t width) {
   return w >= width ? s : std::string(width - w, ' ') + s;
 }
 
-// Texts from the platform reach a terminal: control characters (escape
-// sequences included) are dropped.
-std::string printable(const std::string& s) {
+std::string fitWidth(const std::string& s, std::size_t width) {
+  if (displayWidth(s) <= width) return s;
+  if (width == 0) return "";
+  // Whole characters only, then "…" (one column).
   std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) continue;
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      ++i;  // C1 control
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    while (i + len < s.size() && (static_cast<unsigned char>(s[i + len]) & 0xC0) == 0x80) ++len;
+    const std::string ch = s.substr(i, len);
+    const std::size_t w = displayWidth(ch);
+    if (used + w > width - 1) break;
+    out += ch;
+    used += w;
+    i += len;
   }
-  return out;
+  return out + "…";
 }
-
-}  // namespace
 
 // printf prints the double's exact decimal digits far enough to see whether
 // the part after `decimals` is below, at or above one half; the rounding is
@@ -190,7 +194,7 @@ std::string statsTable(const app::AgentStats& s, const std::string& todayBeijing
       std::size_t blocks = d.Requests > 0 ? std::max<std::size_t>(1, static_cast<std::size_t>(pct / 4 + 0.5)) : 0;
       std::string bar;
       for (std::size_t i = 0; i < blocks; ++i) bar += "█";
-      std::string day = printable(d.Day.size() > 5 ? d.Day.substr(5) : d.Day);
+      std::string day = terminalText(d.Day.size() > 5 ? d.Day.substr(5) : d.Day);
       std::string n = d.Requests > 0 ? fmtNum(count(d.Requests)) : "";
       line(std::string(d.Day == todayBeijing ? "› " : "  ") + padRight(day, 6) + padRight(bar, 26) + n);
     }
@@ -214,10 +218,10 @@ std::string statsTable(const app::AgentStats& s, const std::string& todayBeijing
   std::vector<Row> models, keys;
   if (s.ModelsTop) {
     for (const auto& m : *s.ModelsTop)
-      models.push_back({printable(m.Model), fmtNum(count(m.Tokens)) + " tok", fmtNum(count(m.Requests)) + " 次"});
+      models.push_back({terminalText(m.Model), fmtNum(count(m.Tokens)) + " tok", fmtNum(count(m.Requests)) + " 次"});
   }
   if (s.TopKeys) {
-    for (const auto& k : *s.TopKeys) keys.push_back({"*" + printable(k.Tail), printable(k.Label), fmtNum(count(k.Requests)) + " 次"});
+    for (const auto& k : *s.TopKeys) keys.push_back({"*" + terminalText(k.Tail), terminalText(k.Label), fmtNum(count(k.Requests)) + " 次"});
   }
   list("近期模型", "近 7 天无调用", models);
   list("用量 Top Key", "近 7 天无用量", keys);

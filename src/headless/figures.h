@@ -32,5 +32,11 @@ std::string beijingToday();
 
 // Columns a text takes in a terminal: East Asian wide characters count two.
 std::size_t displayWidth(const std::string& utf8);
+// `s` with spaces after (padRight) or before (padLeft) to `width` columns;
+// as it is when wider.
+std::string padRight(const std::string& s, std::size_t width);
+std::string padLeft(const std::string& s, std::size_t width);
+// `s` cut to at most `width` columns, ending in "…" when cut.
+std::string fitWidth(const std::string& s, std::size_t width);
 
 }  // namespace orvane::headless

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "ledger/day.h"
+
 namespace orvane::ledger {
 namespace {
 
@@ -309,6 +311,93 @@ Result<std::vector<Event>> Store::events(std::int64_t fromMs, std::int64_t toMs)
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) out.push_back({s.i64(0), s.text(1), s.text(2)});
   if (rc != SQLITE_DONE) return fail(error());
+  return out;
+}
+
+namespace {
+
+constexpr const char* kModelSums =
+    "coalesce(model,''), count(*), coalesce(sum(prompt_tokens),0), coalesce(sum(completion_tokens),0),"
+    " sum(prompt_tokens IS NULL AND completion_tokens IS NULL)";
+constexpr const char* kByTokens =
+    "coalesce(sum(prompt_tokens),0) + coalesce(sum(completion_tokens),0) DESC, count(*) DESC";
+
+Totals totalsAt(Stmt& s, int first) { return {s.i64(first), s.i64(first + 1), s.i64(first + 2), s.i64(first + 3)}; }
+
+}  // namespace
+
+Result<void> Store::eachRecord(std::int64_t fromMs, std::int64_t toMs, std::int64_t latest,
+                               const std::function<bool(const Record&)>& each) {
+  const std::string span = std::string(" FROM requests WHERE started_ms >= ?1 AND started_ms < ?2");
+  // The newest `latest` are picked by the index, then put back in order by
+  // SQLite's sorter, which spills to a temporary file rather than grow.
+  const std::string sql =
+      latest < 0 ? std::string("SELECT ") + kColumns + span + " ORDER BY started_ms, id"
+                 : std::string("SELECT * FROM (SELECT ") + kColumns + ", id" + span +
+                       " ORDER BY started_ms DESC, id DESC LIMIT ?3) ORDER BY started_ms, id";
+  Stmt s(db_, sql.c_str());
+  if (!s.ok()) return fail(error());
+  s.bind(1, fromMs);
+  s.bind(2, toMs);
+  if (latest >= 0) s.bind(3, latest);
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    if (!each(readRecord(s))) return {};
+  }
+  if (rc != SQLITE_DONE) return fail(error());
+  return {};
+}
+
+Result<void> Store::eachDayModel(std::int64_t fromMs, std::int64_t toMs,
+                                 const std::function<bool(const DayModelTotals&)>& each) {
+  // Days as the platform counts them: UTC+8 (started_ms is never negative).
+  const std::string sql = "SELECT (started_ms + " + std::to_string(kPlatformOffsetMs) + ") / " +
+                          std::to_string(kDayMs) + " AS day, " + kModelSums +
+                          " FROM requests WHERE started_ms >= ? AND started_ms < ? GROUP BY day, 2 ORDER BY day, " +
+                          kByTokens + ", 2";
+  Stmt s(db_, sql.c_str());
+  if (!s.ok()) return fail(error());
+  s.bind(1, fromMs);
+  s.bind(2, toMs);
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    DayModelTotals row{s.i64(0) * kDayMs - kPlatformOffsetMs, s.text(1), totalsAt(s, 2)};
+    if (!each(row)) return {};
+  }
+  if (rc != SQLITE_DONE) return fail(error());
+  return {};
+}
+
+Result<TopModels> Store::topModels(std::int64_t fromMs, std::int64_t toMs, int limit) {
+  const std::string sql = std::string("SELECT ") + kModelSums +
+                          " FROM requests WHERE started_ms >= ? AND started_ms < ? GROUP BY 1 ORDER BY " + kByTokens +
+                          ", 1 LIMIT ?";
+  Stmt s(db_, sql.c_str());
+  if (!s.ok()) return fail(error());
+  s.bind(1, fromMs);
+  s.bind(2, toMs);
+  s.bind(3, static_cast<std::int64_t>(limit));
+  TopModels out;
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) out.top.push_back({s.text(0), totalsAt(s, 1)});
+  if (rc != SQLITE_DONE) return fail(error());
+
+  Stmt all(db_,
+           "SELECT count(DISTINCT coalesce(model,'')), count(*), coalesce(sum(prompt_tokens),0),"
+           " coalesce(sum(completion_tokens),0), sum(prompt_tokens IS NULL AND completion_tokens IS NULL)"
+           " FROM requests WHERE started_ms >= ? AND started_ms < ?");
+  if (!all.ok()) return fail(error());
+  all.bind(1, fromMs);
+  all.bind(2, toMs);
+  if (sqlite3_step(all.get()) != SQLITE_ROW) return fail(error());
+  out.otherModels = all.i64(0) - static_cast<std::int64_t>(out.top.size());
+  out.others = totalsAt(all, 1);
+  for (const auto& m : out.top) {
+    out.others.requests -= m.totals.requests;
+    out.others.promptTokens -= m.totals.promptTokens;
+    out.others.completionTokens -= m.totals.completionTokens;
+    out.others.unknownUsage -= m.totals.unknownUsage;
+  }
   return out;
 }
 

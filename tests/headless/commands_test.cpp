@@ -112,8 +112,9 @@ TEST_F(Commands, LoginWritesWhatTheWizardWrites) {
     for (const auto& a : c.extraArgs) args.push_back(a == "@" ? platform() : a);
     RelayRun r = c.terminal ? runRelayOnTerminal(args, home_.string(),
                                                  {{"用户名: ", std::string(c.user) + "\n"},
-                                                  {"密码: ", std::string(c.password) + "\n"}})
-                            : runRelay(args, home_.string(), std::string(c.user) + "\n" + c.password + "\n");
+                                                  {"密码: ", std::string(c.password) + "\n"}},
+                                                 kChinese)
+                            : runRelay(args, home_.string(), std::string(c.user) + "\n" + c.password + "\n", kChinese);
     EXPECT_EQ(r.exit, c.exit) << r.err;
     if (c.errText.empty()) {
       EXPECT_EQ(r.err.find_first_not_of("<>用户名密码: "), std::string::npos) << r.err;

@@ -67,7 +67,9 @@ orvane-relay login -|--config --help --server
 orvane-relay set-key -|--config --help
 orvane-relay set-key --config @DIR@/work.json -|--config --help
 orvane-relay stats --|--config --help --json
-orvane-relay log -|--config --csv --help --json --since
+orvane-relay log -|--config --csv --days --help --json --limit --since --summary --until --wide
+orvane-relay log --limit |all
+orvane-relay log --days 3 --until |
 orvane-relay plan -|--config --daily-tokens --help --hours --keep-days --quota-guard
 orvane-relay plan --hours |off
 orvane-relay plan --keep-days |
