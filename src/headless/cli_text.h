@@ -14,6 +14,7 @@ enum class Msg {
 #define M(name, en, zh) name,
 #include "headless/cli_messages.inc"
 #undef M
+  End  // not a text: how many there are
 };
 
 const char* text(Msg m, Lang lang);

@@ -97,7 +97,7 @@ int runStats(CommandIo& io, bool json) {
   }
   auto cfg = app::LoadConfigAsRead();
   std::string head = cfg.Username.empty() ? cfg.Server : cfg.Username + " · " + cfg.Server;
-  std::string shown = head + "\n\n" + statsTable(*stats, beijingToday());
+  std::string shown = head + "\n\n" + statsTable(*stats, beijingToday(), cliLanguage());
   std::fwrite(shown.data(), 1, shown.size(), io.out);
   return 0;
 }

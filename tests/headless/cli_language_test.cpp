@@ -71,7 +71,7 @@ TEST(CliLanguage, TextsTakeTheirValuesInEachLanguagesOrder) {
 }
 
 TEST(CliLanguage, EveryTextHasBothLanguages) {
-  for (int m = 0; m <= static_cast<int>(Msg::ColDay); ++m) {
+  for (int m = 0; m < static_cast<int>(Msg::End); ++m) {
     const std::string en = text(static_cast<Msg>(m), Lang::En), zh = text(static_cast<Msg>(m), Lang::Zh);
     EXPECT_FALSE(en.empty()) << m;
     EXPECT_FALSE(zh.empty()) << m;

@@ -49,7 +49,7 @@ std::vector<char32_t> codePoints(const std::string& s) {
 
 bool validUtf8(const std::string& s) {
   try {
-    (void)nlohmann::json::parse(nlohmann::json(s).dump());
+    (void)nlohmann::json(s).dump();  // throws on bytes that are not UTF-8
     return true;
   } catch (...) {
     return false;
