@@ -324,6 +324,21 @@ constexpr const char* kByTokens =
 
 Totals totalsAt(Stmt& s, int first) { return {s.i64(first), s.i64(first + 1), s.i64(first + 2), s.i64(first + 3)}; }
 
+// Steps `s`, whose first two parameters are bound to the span, to its end:
+// `row` for each row, false from it stops early.
+template <class Row>
+Result<void> eachRow(sqlite3* db, Stmt& s, std::int64_t fromMs, std::int64_t toMs, Row&& row) {
+  if (!s.ok()) return fail(sqlite3_errmsg(db));
+  s.bind(1, fromMs);
+  s.bind(2, toMs);
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    if (!row()) return {};
+  }
+  if (rc != SQLITE_DONE) return fail(sqlite3_errmsg(db));
+  return {};
+}
+
 }  // namespace
 
 Result<void> Store::eachRecord(std::int64_t fromMs, std::int64_t toMs, std::int64_t latest,
@@ -336,16 +351,8 @@ Result<void> Store::eachRecord(std::int64_t fromMs, std::int64_t toMs, std::int6
                  : std::string("SELECT * FROM (SELECT ") + kColumns + ", id" + span +
                        " ORDER BY started_ms DESC, id DESC LIMIT ?3) ORDER BY started_ms, id";
   Stmt s(db_, sql.c_str());
-  if (!s.ok()) return fail(error());
-  s.bind(1, fromMs);
-  s.bind(2, toMs);
   if (latest >= 0) s.bind(3, latest);
-  int rc;
-  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-    if (!each(readRecord(s))) return {};
-  }
-  if (rc != SQLITE_DONE) return fail(error());
-  return {};
+  return eachRow(db_, s, fromMs, toMs, [&] { return each(readRecord(s)); });
 }
 
 Result<void> Store::eachDayModel(std::int64_t fromMs, std::int64_t toMs,
@@ -356,16 +363,8 @@ Result<void> Store::eachDayModel(std::int64_t fromMs, std::int64_t toMs,
                           " FROM requests WHERE started_ms >= ? AND started_ms < ? GROUP BY day, 2 ORDER BY day, " +
                           kByTokens + ", 2";
   Stmt s(db_, sql.c_str());
-  if (!s.ok()) return fail(error());
-  s.bind(1, fromMs);
-  s.bind(2, toMs);
-  int rc;
-  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-    DayModelTotals row{s.i64(0) * kDayMs - kPlatformOffsetMs, s.text(1), totalsAt(s, 2)};
-    if (!each(row)) return {};
-  }
-  if (rc != SQLITE_DONE) return fail(error());
-  return {};
+  return eachRow(db_, s, fromMs, toMs,
+                 [&] { return each({s.i64(0) * kDayMs - kPlatformOffsetMs, s.text(1), totalsAt(s, 2)}); });
 }
 
 Result<TopModels> Store::topModels(std::int64_t fromMs, std::int64_t toMs, int limit) {
@@ -373,25 +372,24 @@ Result<TopModels> Store::topModels(std::int64_t fromMs, std::int64_t toMs, int l
                           " FROM requests WHERE started_ms >= ? AND started_ms < ? GROUP BY 1 ORDER BY " + kByTokens +
                           ", 1 LIMIT ?";
   Stmt s(db_, sql.c_str());
-  if (!s.ok()) return fail(error());
-  s.bind(1, fromMs);
-  s.bind(2, toMs);
   s.bind(3, static_cast<std::int64_t>(limit));
   TopModels out;
-  int rc;
-  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) out.top.push_back({s.text(0), totalsAt(s, 1)});
-  if (rc != SQLITE_DONE) return fail(error());
+  auto top = eachRow(db_, s, fromMs, toMs, [&] {
+    out.top.push_back({s.text(0), totalsAt(s, 1)});
+    return true;
+  });
+  if (!top) return fail(top.error());
 
   Stmt all(db_,
            "SELECT count(DISTINCT coalesce(model,'')), count(*), coalesce(sum(prompt_tokens),0),"
            " coalesce(sum(completion_tokens),0), sum(prompt_tokens IS NULL AND completion_tokens IS NULL)"
            " FROM requests WHERE started_ms >= ? AND started_ms < ?");
-  if (!all.ok()) return fail(error());
-  all.bind(1, fromMs);
-  all.bind(2, toMs);
-  if (sqlite3_step(all.get()) != SQLITE_ROW) return fail(error());
-  out.otherModels = all.i64(0) - static_cast<std::int64_t>(out.top.size());
-  out.others = totalsAt(all, 1);
+  auto counted = eachRow(db_, all, fromMs, toMs, [&] {
+    out.otherModels = all.i64(0) - static_cast<std::int64_t>(out.top.size());
+    out.others = totalsAt(all, 1);
+    return false;
+  });
+  if (!counted) return fail(counted.error());
   for (const auto& m : out.top) {
     out.others.requests -= m.totals.requests;
     out.others.promptTokens -= m.totals.promptTokens;
