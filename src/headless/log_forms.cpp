@@ -18,10 +18,11 @@ using ledger::Totals;
 constexpr const char* kUnknown = "—";  // no usage report, no status
 
 // Column widths of the 80-column table: time, model, status, ending, total,
-// input, output, one space apart (79 columns).
-constexpr std::size_t kTime = 14, kModel = 20, kStatus = 6, kEnding = 10, kTotal = 7, kTokens = 8;
-// The summary's: day, model, and four counts.
-constexpr std::size_t kDay = 11, kSumModel = 24, kCount = 10;
+// input, output, one space apart (79 columns; a count of tokens takes up to
+// 11, "123,456,789").
+constexpr std::size_t kTime = 14, kModel = 17, kStatus = 4, kEnding = 9, kTotal = 7, kTokens = 11;
+// The summary's: day, model, and four counts, each with a space before it.
+constexpr std::size_t kDay = 11, kSumModel = 20, kCount = 12;
 
 std::string isoUtc(std::int64_t ms) {
   std::time_t t = static_cast<std::time_t>(ms / 1000);
@@ -52,16 +53,17 @@ std::string tokenSum(std::int64_t sum, const Totals& t, Lang lang) {
 }
 
 // name, requests, input, output, requests without a report (blank for none)
+std::string countCell(const std::string& s) { return " " + padLeft(s, kCount - 1); }
+
 std::string countsRow(const std::string& lead, std::size_t leadWidth, const Totals& t, Lang lang) {
-  return padRight(fitWidth(lead, leadWidth - 1), leadWidth) + padLeft(countText(t.requests, lang), kCount) +
-         padLeft(tokenSum(t.promptTokens, t, lang), kCount) + padLeft(tokenSum(t.completionTokens, t, lang), kCount) +
-         padLeft(t.unknownUsage > 0 ? countText(t.unknownUsage, lang) : "", kCount);
+  return padRight(fitWidth(lead, leadWidth - 1), leadWidth) + countCell(countText(t.requests, lang)) +
+         countCell(tokenSum(t.promptTokens, t, lang)) + countCell(tokenSum(t.completionTokens, t, lang)) +
+         countCell(t.unknownUsage > 0 ? countText(t.unknownUsage, lang) : "");
 }
 
 std::string countsHeader(const std::string& lead, std::size_t leadWidth, Lang lang) {
-  return padRight(lead, leadWidth) + padLeft(text(Msg::ColRequests, lang), kCount) +
-         padLeft(text(Msg::ColInput, lang), kCount) + padLeft(text(Msg::ColOutput, lang), kCount) +
-         padLeft(text(Msg::ColUnreported, lang), kCount);
+  return padRight(lead, leadWidth) + countCell(text(Msg::ColRequests, lang)) + countCell(text(Msg::ColInput, lang)) +
+         countCell(text(Msg::ColOutput, lang)) + countCell(text(Msg::ColUnreported, lang));
 }
 
 std::string optNumber(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : std::string(); }
@@ -214,7 +216,7 @@ std::string totalsLine(const std::string& span, const Totals& t, Lang lang) {
 
 std::string modelLines(const ledger::TopModels& models, Lang lang) {
   if (models.top.empty()) return "";
-  constexpr std::size_t kName = 30;
+  constexpr std::size_t kName = 29;
   std::string out = std::string(text(Msg::LogByModel, lang)) + "\n";
   out += rightTrimmed("  " + countsHeader(text(Msg::ColModel, lang), kName, lang));
   out += "\n";

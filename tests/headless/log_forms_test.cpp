@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "headless/figures.h"
-#include "headless/log_command.h"
+#include "headless/log_query.h"
 #include "headless/safe_text.h"
 #include "ledger/day.h"
 
@@ -60,8 +60,11 @@ bool validUtf8(const std::string& s) {
 // ends the form itself writes, no DEL, no C1, no direction control.
 void expectNoControls(const std::string& line, const std::string& what) {
   ASSERT_TRUE(validUtf8(line)) << what;
-  std::string body = line;
-  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+  std::string body;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\n' || (line.compare(i, 2, "\r\n") == 0 && i + 2 == line.size())) continue;
+    body += line[i];
+  }
   for (char32_t cp : codePoints(body)) {
     EXPECT_FALSE(isControl(cp)) << what << ": U+" << std::hex << static_cast<unsigned>(cp) << " in " << line;
   }
