@@ -206,11 +206,12 @@ std::string dayTotalLine(const Totals& totals, Lang lang) {
 }
 
 std::string totalsLine(const std::string& span, const Totals& t, Lang lang) {
+  std::string out = span + "\n  ";
   if (t.requests > 0 && t.unknownUsage == t.requests)
-    return say(lang, Msg::LogTotalsUnreported, {span, countText(t.requests, lang)}) + "\n";
-  std::string out = say(lang, Msg::LogTotals, {span, countText(t.requests, lang), countText(t.promptTokens, lang),
-                                               countText(t.completionTokens, lang)});
-  if (t.unknownUsage > 0) out += say(lang, Msg::LogSomeUnreported, {countText(t.unknownUsage, lang)});
+    return out + say(lang, Msg::LogTotalsUnreported, {countText(t.requests, lang)}) + "\n";
+  out += say(lang, Msg::LogTotals,
+             {countText(t.requests, lang), countText(t.promptTokens, lang), countText(t.completionTokens, lang)});
+  if (t.unknownUsage > 0) out += "\n  " + say(lang, Msg::LogSomeUnreported, {countText(t.unknownUsage, lang)});
   return out + "\n";
 }
 

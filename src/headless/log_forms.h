@@ -31,8 +31,8 @@ std::string summaryHeader(LogForm form, Lang lang);
 std::string summaryLine(const ledger::DayModelTotals& row, bool firstOfDay, LogForm form, Lang lang);
 std::string dayTotalLine(const ledger::Totals& totals, Lang lang);
 
-// The table's opening: what the span adds up to ("Today (...): 3 requests
-// ..."), then its models, the most tokens first, the others in one line.
+// The table's opening: what the span (its name, "Today (...):") adds up to,
+// then its models, the most tokens first, the others in one line.
 std::string totalsLine(const std::string& span, const ledger::Totals& t, Lang lang);
 std::string modelLines(const ledger::TopModels& models, Lang lang);
 

@@ -78,7 +78,7 @@ TEST_F(LedgerCommands, LogAsTableJsonLinesAndCsv) {
 
   auto table = runRelay({"log"}, home_, "", testing::kChinese);
   ASSERT_EQ(table.exit, 0) << table.err;
-  EXPECT_NE(table.out.find("：2 次请求 · 输入 11 · 输出 22 tokens（其中 1 次未报告用量）"), std::string::npos)
+  EXPECT_NE(table.out.find("）：\n  2 次请求 · 输入 11 · 输出 22 tokens\n  其中 1 次未报告用量"), std::string::npos)
       << table.out;
   EXPECT_NE(table.out.find("glm-4.6"), std::string::npos);
   EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << "a buyer's text reached the terminal raw";
@@ -162,7 +162,7 @@ TEST_F(LedgerCommands, LogShowsTheLatestAndSumsDaysAndModels) {
   ASSERT_EQ(table.exit, 0) << table.err;
   EXPECT_NE(table.out.find("The latest 50 of 120 requests; --limit N or --limit all shows more"), std::string::npos)
       << table.out;
-  EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 1 + 1 + 4 + 1 + 1 + 50 + 2) << table.out;
+  EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 3 + 1 + 4 + 1 + 1 + 50 + 2) << table.out;
   // The last of the day is there, the 70th is not.
   EXPECT_NE(table.out.find(ledger::localDateTime(today + 119'000).substr(5)), std::string::npos);
   EXPECT_EQ(table.out.find(ledger::localDateTime(today + 69'000).substr(5)), std::string::npos);
@@ -179,7 +179,7 @@ TEST_F(LedgerCommands, LogShowsTheLatestAndSumsDaysAndModels) {
   auto all = runRelay({"log", "--limit", "all", "--days", "4"}, home_);
   ASSERT_EQ(all.exit, 0) << all.err;
   EXPECT_EQ(all.out.find("The latest"), std::string::npos) << all.out;
-  EXPECT_NE(all.out.find(": 121 requests"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find(":\n  121 requests"), std::string::npos) << all.out;
 
   auto json = runRelay({"log", "--json", "--limit", "7"}, home_);
   ASSERT_EQ(json.exit, 0) << json.err;

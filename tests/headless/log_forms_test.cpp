@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "headless/cli_text.h"
 #include "headless/figures.h"
 #include "headless/log_query.h"
 #include "headless/safe_text.h"
@@ -168,6 +169,12 @@ TEST(LogForms, TheTableFitsEightyColumns) {
   for (Lang lang : {Lang::En, Lang::Zh}) {
     EXPECT_LE(displayWidth(recordHeader(LogForm::Table, lang)), 81u);
     EXPECT_LE(displayWidth(summaryHeader(LogForm::Table, lang)), 81u);
+    const std::string opening =
+        totalsLine(say(lang, Msg::LogSpanDays, {"2026-12-10", "2026-12-17"}), {999'999'999, 999'999'999'999, 999'999'999'999, 999'999'999}, lang);
+    std::size_t from = 0;
+    for (auto nl = opening.find('\n'); nl != std::string::npos; from = nl + 1, nl = opening.find('\n', from)) {
+      EXPECT_LE(displayWidth(opening.substr(from, nl - from)), 80u) << opening;
+    }
     for (const auto& m : models) {
       Record r = request(m, "/" + longest);
       r.promptTokens = 123'456'789;
@@ -201,10 +208,11 @@ TEST(LogForms, UnknownUsageIsNeverZero) {
 
   // Totals: all unreported reads as such; partly unreported says how many.
   const ledger::Totals none{8, 0, 0, 8}, some{28, 1000, 2000, 23};
-  EXPECT_EQ(totalsLine("Today", none, Lang::En), "Today: 8 requests · usage not reported\n");
-  EXPECT_EQ(totalsLine("今日", none, Lang::Zh), "今日：8 次请求 · 用量未报告\n");
-  EXPECT_EQ(totalsLine("Today", some, Lang::En),
-            "Today: 28 requests · input 1,000 · output 2,000 tokens (23 without a usage report)\n");
+  EXPECT_EQ(totalsLine("Today:", none, Lang::En), "Today:\n  8 requests · usage not reported\n");
+  EXPECT_EQ(totalsLine("今日：", none, Lang::Zh), "今日：\n  8 次请求 · 用量未报告\n");
+  EXPECT_EQ(totalsLine("Today:", some, Lang::En),
+            "Today:\n  28 requests · input 1,000 · output 2,000 tokens\n"
+            "  23 of them without a usage report: their tokens are unknown\n");
   const std::string byModel = modelLines({{{"glm-4-flash", none}, {"", some}}, 0, {}}, Lang::Zh);
   EXPECT_NE(byModel.find("glm-4-flash"), std::string::npos);
   EXPECT_EQ(byModel.find("glm-4-flash                            8         0"), std::string::npos) << byModel;
@@ -232,17 +240,17 @@ TEST(LogQuery, SpansLimitsAndMistakes) {
     const char* span;  // or the failure
   };
   const Case cases[] = {
-      {{}, today, open, LogForm::Table, false, 50, "Today (2026-12-17, the platform's day, UTC+8)"},
+      {{}, today, open, LogForm::Table, false, 50, "Today (2026-12-17, the platform's day, UTC+8):"},
       {{"--json"}, today, open, LogForm::Json, false, -1, nullptr},
       {{"--csv", "--limit", "5"}, today, open, LogForm::Csv, false, 5, nullptr},
       {{"--limit=all"}, today, open, LogForm::Table, false, -1, nullptr},
       {{"--wide"}, today, open, LogForm::Wide, false, 50, nullptr},
       {{"--since", "2026-12-10"}, d10, open, LogForm::Table, false, 50,
-       "2026-12-10 to 2026-12-17 (the platform's days, UTC+8)"},
+       "2026-12-10 to 2026-12-17 (the platform's days, UTC+8):"},
       {{"--since", "2026-12-10", "--until", "2026-12-12"}, d10, d12 + day, LogForm::Table, false, 50, nullptr},
-      {{"--until", "2026-12-12"}, d12, d12 + day, LogForm::Table, false, 50, "2026-12-12 (the platform's day, UTC+8)"},
+      {{"--until", "2026-12-12"}, d12, d12 + day, LogForm::Table, false, 50, "2026-12-12 (the platform's day, UTC+8):"},
       {{"--days", "8"}, d10, open, LogForm::Table, false, 50, nullptr},
-      {{"--days", "1"}, today, open, LogForm::Table, false, 50, "2026-12-17 (the platform's day, UTC+8)"},
+      {{"--days", "1"}, today, open, LogForm::Table, false, 50, "2026-12-17 (the platform's day, UTC+8):"},
       {{"--days", "3", "--until", "2026-12-12"}, d10, d12 + day, LogForm::Table, false, 50, nullptr},
       {{"--summary", "--days", "8", "--csv"}, d10, open, LogForm::Csv, true, -1, nullptr},
       {{"--json", "--csv"}, 0, 0, LogForm::Table, false, 0, "--json and --csv do not go together"},
