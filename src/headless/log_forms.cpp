@@ -174,8 +174,11 @@ std::string summaryHeader(LogForm form, Lang lang) {
 std::string summaryLine(const ledger::DayModelTotals& row, bool firstOfDay, LogForm form, Lang lang) {
   const Totals& t = row.totals;
   const bool unreported = t.requests > 0 && t.unknownUsage == t.requests;
-  const std::optional<std::int64_t> prompt = unreported ? std::nullopt : std::optional(t.promptTokens);
-  const std::optional<std::int64_t> completion = unreported ? std::nullopt : std::optional(t.completionTokens);
+  std::optional<std::int64_t> prompt, completion;
+  if (!unreported) {
+    prompt = t.promptTokens;
+    completion = t.completionTokens;
+  }
   const std::string day = ledger::platformDate(row.dayStartMs);
   switch (form) {
     case LogForm::Json: {
