@@ -7,6 +7,7 @@
 #include "app/text_trim.h"
 #include "headless/cli_text.h"
 #include "headless/figures.h"
+#include "headless/safe_text.h"
 
 namespace orvane::headless {
 namespace {
@@ -69,7 +70,7 @@ int runLogin(CommandIo& io, const std::optional<std::string>& server) {
   if (!result) return failWith(io, result.error());
 
   auto now = app::LoadConfigAsRead();
-  std::fputs(say(Msg::LoginDone, {*result, now.Server, app::configPath()}).c_str(), io.out);
+  std::fputs(say(Msg::LoginDone, {terminalText(*result), terminalText(now.Server), app::configPath()}).c_str(), io.out);
   std::fputs(text(now.OfficialKey.empty() ? Msg::LoginNext : Msg::LoginRestart), io.out);
   return 0;
 }
