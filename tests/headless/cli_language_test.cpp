@@ -61,9 +61,9 @@ TEST(CliLanguage, FromTheLocaleAsGettextReadsIt) {
 
 TEST(CliLanguage, TextsTakeTheirValuesInEachLanguagesOrder) {
   EXPECT_EQ(say(Lang::En, Msg::LogShown, {"50", "153"}),
-            "The latest 50 of 153 requests; --limit N or --limit all shows more, --wide every detail");
+            "The latest 50 of 153 requests; more with --limit N or all, details with --wide");
   EXPECT_EQ(say(Lang::Zh, Msg::LogShown, {"50", "153"}),
-            "显示最近 50 次，共 153 次；--limit N 或 --limit all 显示更多，--wide 显示全部细节");
+            "显示最近 50 次，共 153 次；--limit N 或 all 显示更多，--wide 显示细节");
   // A value used twice, and one not given.
   EXPECT_NE(say(Lang::Zh, Msg::WarnRemote, {"--ui", "192.0.2.1:80", "80"}).find("ssh -L 80:127.0.0.1:80 THIS-HOST"),
             std::string::npos);

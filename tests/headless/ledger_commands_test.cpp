@@ -160,7 +160,7 @@ TEST_F(LedgerCommands, LogShowsTheLatestAndSumsDaysAndModels) {
 
   auto table = runRelay({"log"}, home_);
   ASSERT_EQ(table.exit, 0) << table.err;
-  EXPECT_NE(table.out.find("The latest 50 of 120 requests; --limit N or --limit all shows more"), std::string::npos)
+  EXPECT_NE(table.out.find("The latest 50 of 120 requests; more with --limit N or all, details with --wide"), std::string::npos)
       << table.out;
   EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 3 + 1 + 4 + 1 + 1 + 50 + 2) << table.out;
   // The last of the day is there, the 70th is not.
