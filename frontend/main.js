@@ -69,14 +69,19 @@ const callSecret = (() => {
   }
 })();
 
-async function call(name, ...args) {
+function postJson(path, body) {
   const headers = { 'content-type': 'application/json' };
   if (callSecret) headers['x-orvane-session'] = callSecret;
-  const res = await fetch('/ipc/' + name, {
-    method: 'POST',
-    headers,
-    body: JSON.stringify(args),
-  });
+  return fetch(path, { method: 'POST', headers, body });
+}
+
+async function call(name, ...args) {
+  let res = await postJson('/ipc/' + name, JSON.stringify(args));
+  // Another local server can replace or delete the session cookie; the
+  // secret, which only this page holds, renews it once.
+  if (res.status === 403 && callSecret && (await postJson('/session', '{}')).ok) {
+    res = await postJson('/ipc/' + name, JSON.stringify(args));
+  }
   // The reply is JSON whatever the HTTP status; "__err" decides success.
   const reply = await res.json();
   if (reply === null || typeof reply !== 'object') return undefined;
@@ -106,8 +111,21 @@ async function browserClipboard() {
 // ---------------------------------------------------------------- views
 
 function show(id) {
+  const was = $(id).classList.contains('hidden');
   for (const v of ['step1', 'step2', 'main', 'loading']) $(v).classList.add('hidden');
   $(id).classList.remove('hidden');
+  // A new view: the keyboard starts at its first control, not on the body.
+  if (was) focusFirst($(id));
+}
+
+const CONTROLS = 'input, textarea, select, button, a[href], summary, [tabindex="0"]';
+
+function focusFirst(view) {
+  for (const el of view.querySelectorAll(CONTROLS)) {
+    if (el.disabled || el.closest('.hidden') || el.getClientRects().length === 0) continue;
+    el.focus();
+    return;
+  }
 }
 
 function start() {
@@ -128,6 +146,30 @@ function start() {
   }
 
   document.addEventListener('keydown', onKeyDown);
+  wireHandlers();
+}
+
+// Every handler is wired here: the page runs under a policy without inline script.
+function wireHandlers() {
+  const click = (id, fn) => $(id).addEventListener('click', fn);
+  click('loginBtn', doLogin);
+  click('registerLink', (e) => { e.preventDefault(); openRegister(); });
+  click('pasteBtn', pasteKey);
+  click('keyBtn', doSaveKey);
+  click('reloginBtn', doRelogin);
+  click('consoleBtn', openConsole);
+  click('pauseBtn', togglePause);
+  click('quitBtn', quitApp);
+  click('confirmNoBtn', confirmNo);
+  click('confirmYesBtn', confirmYes);
+  click('lgPrev', () => stepDay(-1));
+  click('lgNext', () => stepDay(1));
+  click('lgToday', () => showDay(null));
+  click('lgCsvDay', () => downloadCsv(shownDay || ledgerToday(), shownDay || ledgerToday()));
+  click('lgCsvAll', downloadAllCsv);
+  $('lgChart').addEventListener('click', onChartClick);
+  $('lgScroll').addEventListener('scroll', markScrollEnds);
+  window.addEventListener('resize', markScrollEnds);
 }
 
 function onInfo(info) {
@@ -148,6 +190,7 @@ function enterDashboard() {
   pollStatus();
   pollStats();
   pollLedger();
+  pollHistory();
   readPlan();
 }
 
@@ -212,26 +255,96 @@ async function pasteKey() {
 
 // ---------------------------------------------------------------- status
 
+// What the status rendered last was: 'auto' (the plan paused), 'manual'
+// (the seller paused), 'other', or null before the first.
+let shownKind = null;
+// When the current pause began, as this page saw it (ms), or null.
+let pausedAt = null;
+// A resume this page asked for: its status brings no "resumed by the plan" toast.
+let ownResume = false;
+// The relay's count for the whole run: an agent restarted after a pause
+// counts from 0 again, so the counts of earlier agents are kept here.
+let handledBefore = 0;
+let handledLast = 0;
+
+// An automatic pause's detail starts with "已暂停" ("已暂停：不在出租时段…");
+// the seller's own is the fixed paused status.
+const AUTO_PAUSE = '已暂停';
+
+function statusKind(online, paused, detail) {
+  if (online || !paused) return 'other';
+  return detail.startsWith(AUTO_PAUSE) && detail !== '已暂停出租' ? 'auto' : 'manual';
+}
+
+// The detail line without what the title already says.
+function subText(title, detail) {
+  if (detail === '' || title.includes(detail)) return '';
+  if (title === '已暂停出租' && detail.startsWith(AUTO_PAUSE + '：')) return detail.substring(AUTO_PAUSE.length + 1);
+  return detail;
+}
+
+function hhmm(ms) {
+  const d = new Date(ms);
+  const two = (n) => String(n).padStart(2, '0');
+  return two(d.getHours()) + ':' + two(d.getMinutes());
+}
+
+// The newest automatic pause in today's ledger, for a page opened during it.
+function ledgerPauseStart() {
+  const events = lastLedger && Array.isArray(lastLedger.events) ? lastLedger.events : [];
+  const e = events.find((x) => x && x.kind === 'paused' && isNum(x.at_ms));
+  return e ? e.at_ms : null;
+}
+
+function noteTransition(kind, detail) {
+  const before = shownKind;
+  shownKind = kind;
+  const wasPaused = before === 'auto' || before === 'manual';
+  if (kind === 'other') pausedAt = null;
+  else if (!wasPaused && before !== null) pausedAt = Date.now();  // the pause begins now
+  if (before === null) return;  // the state the page found, not a change
+  if (kind === 'auto' && before !== 'auto') toast(detail, false);
+  else if (before === 'auto' && kind === 'other' && !ownResume) toast('已按出租计划恢复出租', false);
+  if (kind === 'other') ownResume = false;
+}
+
+function countRun(handled) {
+  if (handled < handledLast) handledBefore += handledLast;
+  handledLast = handled;
+  return handledBefore + handledLast;
+}
+
 function renderStatus(s) {
   s = s && typeof s === 'object' ? s : {};
   const online = s.online === true;
   const tokenBad = s.token_invalid === true;
   const detail = text(s.detail);
   paused = !online && detail.includes('暂停');
+  const kind = statusKind(online, paused, detail);
+  noteTransition(kind, detail);
 
   $('dot').className = 'dot ' + (online ? 'on' : 'off');
   let title = '离线 · 重连中';
   if (online) title = '在线 · 出租中';
   else if (tokenBad) title = '登录已失效';
   else if (paused) title = '已暂停出租';
-  $('stTitle').textContent = title;
-  $('stSub').textContent = detail;
-  const handled = s.req_handled === undefined || s.req_handled === null ? 0 : s.req_handled;
-  $('stTotalSub').textContent = '本次运行 ' + String(handled);
-  const since = text(s.since);
-  // HH:MM of the RFC 3339 time, in the offset the agent wrote it in.
-  $('stSince').textContent = since === '' ? '-' : since.substring(11, 16);
-  $('pauseBtn').textContent = paused ? '恢复出租' : '暂停出租';
+  setText($('stTitle'), title);
+  setText($('stSub'), subText(title, detail));
+  // A paused status carries no count of its own: the run's stands.
+  const handled = isNum(s.req_handled) ? s.req_handled : 0;
+  const run = paused ? handledBefore + handledLast : countRun(handled);
+  setText($('stTotalSub'), '本次运行 ' + fmtNum(run));
+  if (paused && !online) {
+    const at = pausedAt !== null ? pausedAt : (kind === 'auto' ? ledgerPauseStart() : null);
+    setText($('stSince'), at === null ? '–' : hhmm(at));
+    setText($('stSinceLabel'), '暂停于');
+  } else {
+    const since = text(s.since);
+    // HH:MM of the RFC 3339 time, in the offset the agent wrote it in.
+    setText($('stSince'), since === '' ? '-' : since.substring(11, 16));
+    setText($('stSinceLabel'), '上线于');
+  }
+  setText($('pauseBtn'), paused ? '恢复出租' : '暂停出租');
 
   const box = $('reloginBox');
   if (tokenBad) {
@@ -260,20 +373,32 @@ function pollStats() {
 // ---------------------------------------------------------------- ledger reads
 
 let ledgerPending = false;
+// Today's ledger as read last; the comparison and the pause time use it.
 let lastLedger = null;
+// The earlier day the panel shows ("YYYY-MM-DD"), or null for today.
+let shownDay = null;
+// The kept days as read last, {today, days: [{day, requests, prompt_tokens, ...}]}.
+// (Not named `history`: a global of that name would hide window.history.)
+let ledgerHistory = null;
+const HISTORY_POLL_MS = 60000;
 
 function readLedger() {
   // One read at a time: events may come faster than answers.
   if (ledgerPending) return;
   ledgerPending = true;
-  call('GetLedger').then((l) => {
+  const day = shownDay;
+  const read = day === null ? call('GetLedger') : call('GetLedgerDay', day);
+  read.then((l) => {
     ledgerPending = false;
-    $('lgMsg').textContent = '';
-    lastLedger = l && typeof l === 'object' ? l : null;
-    renderLedger(lastLedger);
+    setText($('lgMsg'), '');
+    l = l && typeof l === 'object' ? l : null;
+    if (day === null) lastLedger = l;
+    // A step to another day while this read was out: its answer is stale.
+    if (day === shownDay) renderLedger(l);
+    else readLedger();
   }, (e) => {
     ledgerPending = false;
-    $('lgMsg').textContent = errMsg(e);
+    setText($('lgMsg'), errMsg(e));
   });
 }
 
@@ -282,15 +407,152 @@ function pollLedger() {
   setInterval(readLedger, STATUS_POLL_MS);
 }
 
-// ---------------------------------------------------------------- actions
+function readHistory() {
+  return call('GetLedgerHistory').then((h) => {
+    ledgerHistory = h && typeof h === 'object' && Array.isArray(h.days) ? h : null;
+    renderChart();
+    renderDayNav();
+  }, () => {});
+}
 
-async function togglePause() {
+function pollHistory() {
+  readHistory();
+  setInterval(readHistory, HISTORY_POLL_MS);
+}
+
+// ---------------------------------------------------------------- ledger history
+
+function ledgerToday() {
+  if (ledgerHistory && typeof ledgerHistory.today === 'string') return ledgerHistory.today;
+  if (lastLedger && typeof lastLedger.day === 'string') return lastLedger.day;
+  return beijingToday();
+}
+
+function firstKeptDay() {
+  return ledgerHistory && ledgerHistory.days.length > 0 ? text(ledgerHistory.days[0].day) : ledgerToday();
+}
+
+// "YYYY-MM-DD" moved by `n` days.
+function addDays(day, n) {
+  return new Date(Date.parse(day + 'T00:00:00Z') + n * 86400000).toISOString().substring(0, 10);
+}
+
+function showDay(day) {
+  shownDay = day === null || day >= ledgerToday() ? null : day;
+  renderDayNav();
+  readLedger();
+  renderChart();
+}
+
+function stepDay(n) {
+  const next = addDays(shownDay || ledgerToday(), n);
+  if (next < firstKeptDay()) return;
+  showDay(next);
+}
+
+function renderDayNav() {
+  const day = shownDay || ledgerToday();
+  $('lgPrev').disabled = day <= firstKeptDay();
+  $('lgNext').disabled = shownDay === null;
+  $('lgToday').disabled = shownDay === null;
+  const label = shownDay === null ? '今日' : '当日';
+  setText($('lgReqsLabel'), label + '请求');
+  setText($('lgTokLabel'), label + ' Tokens');
+  setText($('lgModelsTitle'), label + '模型');
+  setText($('lgEventsTitle'), label + '自动暂停 / 恢复');
+  setText($('lgCaption'), (shownDay === null ? '今日' : shownDay + ' ') + '本机记录与平台统计对照');
+  $('lgRecentBox').classList.toggle('hidden', shownDay !== null);
+}
+
+function dayTokens(d) { return num(d.prompt_tokens) + num(d.completion_tokens); }
+
+// Tokens per kept day, as a small inline chart; a bar steps to its day.
+function renderChart() {
+  const box = $('lgChart');
+  const days = ledgerHistory ? ledgerHistory.days : [];
+  setText($('lgChartDays'), days.length > 0 ? String(days.length) : '–');
+  if (days.length === 0) {
+    box.replaceChildren();
+    return;
+  }
+  const NS = 'http://www.w3.org/2000/svg';
+  const W = 600, H = 80, GAP = days.length > 120 ? 0 : 1;
+  const step = W / days.length;
+  const top = Math.max(1, ...days.map(dayTokens));
+  const svg = document.createElementNS(NS, 'svg');
+  svg.setAttribute('viewBox', '0 0 ' + W + ' ' + H);
+  svg.setAttribute('preserveAspectRatio', 'none');
+  svg.setAttribute('class', 'lg-svg');
+  svg.setAttribute('role', 'img');
+  const total = days.reduce((a, d) => a + dayTokens(d), 0);
+  svg.setAttribute('aria-label', '近 ' + days.length + ' 天每日 Tokens，共 ' + fmtNum(total) + '，最多一天 ' + fmtNum(top));
+  const shown = shownDay || ledgerToday();
+  days.forEach((d, i) => {
+    const tok = dayTokens(d);
+    const h = tok > 0 ? Math.max(2, Math.round(tok / top * (H - 2))) : 1;
+    const r = document.createElementNS(NS, 'rect');
+    r.setAttribute('x', String(i * step));
+    r.setAttribute('y', String(H - h));
+    r.setAttribute('width', String(Math.max(step - GAP, 0.5)));
+    r.setAttribute('height', String(h));
+    r.setAttribute('class', 'lg-rect' + (text(d.day) === shown ? ' shown' : ''));
+    r.dataset.day = text(d.day);
+    const t = document.createElementNS(NS, 'title');
+    t.textContent = text(d.day) + ' · ' + fmtNum(tok) + ' tokens · ' + fmtNum(d.requests) + ' 请求' +
+      (num(d.unknown_usage) > 0 ? ' · ' + fmtNum(d.unknown_usage) + ' 次未报告用量' : '');
+    r.appendChild(t);
+    svg.appendChild(r);
+  });
+  box.replaceChildren(svg);
+}
+
+function onChartClick(e) {
+  const day = e.target && e.target.dataset ? e.target.dataset.day : undefined;
+  if (typeof day === 'string' && day !== '') showDay(day);
+}
+
+async function downloadCsv(from, to) {
+  let csv;
   try {
-    await call(paused ? 'Resume' : 'Pause');
+    csv = await call('GetLedgerCsv', from, to);
   } catch (e) {
     toast(errMsg(e), true);
     return;
   }
+  const blob = new Blob([text(csv)], { type: 'text/csv;charset=utf-8' });
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(blob);
+  a.download = 'orvane-ledger-' + (from === to ? from : from + '_' + to) + '.csv';
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(a.href), 1000);
+}
+
+function downloadAllCsv() {
+  downloadCsv(firstKeptDay(), ledgerToday());
+}
+
+// A cue on tables that scroll sideways, shown only while they do.
+function markScrollEnds() {
+  const el = $('lgScroll');
+  const wide = el.scrollWidth > el.clientWidth + 1;
+  el.classList.toggle('scrolls', wide);
+  el.classList.toggle('at-end', el.scrollLeft + el.clientWidth >= el.scrollWidth - 1);
+  $('lgScrollCue').classList.toggle('hidden', !wide);
+}
+
+// ---------------------------------------------------------------- actions
+
+async function togglePause() {
+  const resuming = paused;
+  try {
+    await call(resuming ? 'Resume' : 'Pause');
+  } catch (e) {
+    toast(errMsg(e), true);
+    return;
+  }
+  if (resuming) ownResume = true;
   paused = !paused;
   // The button's text follows the next rendered status, not this click.
   setTimeout(readStatusOnce, TOGGLE_REREAD_MS);
@@ -325,6 +587,17 @@ function openConsole() {
   }, (e) => toast(errMsg(e), true));
 }
 
+// Only web addresses leave the page: another scheme (javascript:, file:)
+// in a link from outside could act inside the page or on the machine.
+function webUrl(url) {
+  try {
+    const u = new URL(text(url));
+    return (u.protocol === 'https:' || u.protocol === 'http:') && u.hostname !== '' ? u.href : null;
+  } catch (e) {
+    return null;
+  }
+}
+
 function quitApp() {
   askConfirm('退出后将停止出租（买家无法使用），确定？', () => {
     // In a browser: stopped, whether the answer made it out or not.
@@ -346,7 +619,12 @@ function openRegister() {
   openUrl(REGISTER_URL);
 }
 
-function openUrl(url) {
+function openUrl(raw) {
+  const url = webUrl(raw);
+  if (url === null) {
+    toast('链接无效：只能打开 http 或 https 网址', true);
+    return;
+  }
   const b = bridge();
   if (b && typeof b.openURL === 'function') {
     try {
@@ -421,6 +699,11 @@ function isTextField(el) {
 function onKeyDown(e) {
   // Enter that confirms an input-method composition is not ours.
   if (e.isComposing || e.keyCode === 229) return;
+  if (e.key === 'Escape' && !$('confirmModal').classList.contains('hidden')) {
+    e.preventDefault();
+    confirmNo();
+    return;
+  }
   const el = e.target;
   const mod = e.metaKey || e.ctrlKey;
   // A browser's own paste works; only the app's web view needs the takeover.
@@ -503,10 +786,6 @@ function esc(s) {
   })[c]);
 }
 
-function plain(v, absent) {
-  return v === undefined || v === null ? absent : String(v);
-}
-
 function group(v) { return v && typeof v === 'object' ? v : {}; }
 
 function renderStats(st) {
@@ -525,11 +804,10 @@ function renderStats(st) {
   $('stTodayTok').textContent = fmtNum(tokOf(st.today));
   $('stTodayTokSub').textContent = num(today.errors) > 0 ? '失败 ' + fmtNum(today.errors) : '无失败';
   $('stTodayCost').textContent = fmtCny(today.cost_cny);
-  $('stKeys').textContent = plain(keys.active, '–');
-  $('stKeysSub').textContent =
-    '今日在用 ' + plain(keys.used_today, '0') + ' / 共 ' + plain(keys.total, '0');
-  $('stCodes').textContent = plain(codes.active, '–');
-  $('stCodesSub').textContent = '累计已售 ' + plain(codes.sold, '0') + ' 次';
+  $('stKeys').textContent = fmtNum(keys.active);
+  $('stKeysSub').textContent = '今日在用 ' + fmtNum(num(keys.used_today)) + ' / 共 ' + fmtNum(num(keys.total));
+  $('stCodes').textContent = fmtNum(codes.active);
+  $('stCodesSub').textContent = '累计已售 ' + fmtNum(num(codes.sold)) + ' 次';
   $('stTotalReqs').textContent = fmtNum(total.requests);
 
   let week7 = fmtNum(week.requests) + ' 请求 · ' + fmtNum(tokOf(st.week)) + ' tok · ' + fmtCny(week.cost_cny);
@@ -561,26 +839,36 @@ function barHeight(requests, scale) {
   return Math.max(7, Math.floor(requests / scale * 100 + 0.5));
 }
 
+function el(tag, cls, content) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (content !== undefined) e.textContent = content;
+  return e;
+}
+
+// Built as elements: the page's policy refuses style attributes in markup.
 function renderBars(days) {
   const box = $('bars');
   if (!Array.isArray(days) || days.length === 0) {
-    box.innerHTML = '';
+    box.replaceChildren();
     return;
   }
   const today = beijingToday();
   let scale = 1;
   for (const d of days) scale = Math.max(scale, num(d && d.requests));
-  box.innerHTML = days.map((d) => {
+  box.replaceChildren(...days.map((d) => {
     d = group(d);
     const day = text(d.day);
     const reqs = num(d.requests);
-    const tip = day + ' · ' + fmtNum(d.requests) + ' 请求 · ' + fmtNum(d.tokens) + ' tokens';
-    return '<div class="bar-col' + (day === today ? ' today' : '') + '" title="' + esc(tip) + '">' +
-      '<div class="bar-area"><div class="bar" style="height:' + barHeight(reqs, scale) + '%"></div></div>' +
-      '<div class="bar-n">' + (reqs > 0 ? esc(fmtNum(reqs)) : '') + '</div>' +
-      '<div class="bar-d mono">' + esc(day.substring(5)) + '</div>' +
-      '</div>';
-  }).join('');
+    const col = el('div', 'bar-col' + (day === today ? ' today' : ''));
+    col.title = day + ' · ' + fmtNum(d.requests) + ' 请求 · ' + fmtNum(d.tokens) + ' tokens';
+    const area = el('div', 'bar-area');
+    const bar = el('div', 'bar');
+    bar.style.height = barHeight(reqs, scale) + '%';
+    area.appendChild(bar);
+    col.append(area, el('div', 'bar-n', reqs > 0 ? fmtNum(reqs) : ''), el('div', 'bar-d mono', day.substring(5)));
+    return col;
+  }));
 }
 
 function renderMiniList(el, rows, how) {
@@ -605,11 +893,12 @@ function miniListHtml(rows, how) {
 // ---------------------------------------------------------------- ledger panel
 
 // Local wall-clock time of a millisecond timestamp, HH:MM:SS.
+// A request's time in the plan's zone (see planZone), as the status and the
+// terminal give times.
 function clockOf(ms) {
   if (!isNum(ms)) return '–';
-  const d = new Date(ms);
-  const two = (n) => String(n).padStart(2, '0');
-  return two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
+  const p = zoneParts(ms, planZone.name);
+  return p.hour + ':' + p.minute + ':' + p.second;
 }
 
 function fmtMs(ms) {
@@ -617,14 +906,12 @@ function fmtMs(ms) {
   return ms < 1000 ? String(Math.round(ms)) + ' ms' : (ms / 1000).toFixed(1) + ' s';
 }
 
-// Exact counts here: the point is to check one figure against the other.
-function exact(v) { return isNum(v) ? String(v) : '–'; }
-
-// Local minus platform, signed; "一致" when equal, "–" while either is unknown.
+// Local minus platform, signed and grouped like every count; "一致" when
+// equal, "–" while either is unknown.
 function diffText(local, platform) {
   if (!isNum(local) || !isNum(platform)) return '–';
   if (local === platform) return '一致';
-  return (local > platform ? '+' : '\u2212') + String(Math.abs(local - platform));
+  return (local > platform ? '+' : '\u2212') + fmtNum(Math.abs(local - platform));
 }
 
 function ledgerTokens(l) {
@@ -632,23 +919,54 @@ function ledgerTokens(l) {
   return num(l.prompt_tokens) + num(l.completion_tokens);
 }
 
+// What the platform had counted today before this machine's records began:
+// taken once, when this page first sees both figures (the window opens with
+// the relay), and shown as its own line instead of inside the difference.
+let platformBefore = null;
+
+// A figure with its exact value in the tooltip.
+function putCount(id, v) {
+  setText($(id), fmtNum(v === null ? undefined : v));
+  $(id).title = isNum(v) ? String(v) + '（精确值）' : '';
+}
+
+// The day the panel shows, as read last (today's or an earlier day's).
+let shownLedger = null;
+
 function renderCompare() {
-  const l = group(lastLedger);
+  const l = group(shownLedger);
+  const today = shownDay === null;
   const localReqs = isNum(l.requests) ? l.requests : null;
-  const localTok = lastLedger ? ledgerTokens(l) : null;
-  const plat = platformToday;
-  const platReqs = plat && isNum(plat.requests) ? plat.requests : null;
-  const platTok = plat && (isNum(plat.prompt_tokens) || isNum(plat.completion_tokens)) ? tokOf(plat) : null;
-  setText($('lgReqs'), exact(localReqs));
-  setText($('lgTok'), exact(localTok));
-  setText($('lgPlatReqs'), exact(platReqs));
-  setText($('lgPlatTok'), exact(platTok));
+  const localTok = shownLedger ? ledgerTokens(l) : null;
+  // The platform's figures cover today only.
+  const plat = today ? platformToday : null;
+  let platReqs = plat && isNum(plat.requests) ? plat.requests : null;
+  let platTok = plat && (isNum(plat.prompt_tokens) || isNum(plat.completion_tokens)) ? tokOf(plat) : null;
+  if (today && platformBefore === null && localReqs !== null && platReqs !== null) {
+    platformBefore = {
+      requests: Math.max(0, platReqs - localReqs),
+      tokens: platTok === null ? 0 : Math.max(0, platTok - num(localTok)),
+    };
+  }
+  const before = today && platformBefore ? platformBefore : { requests: 0, tokens: 0 };
+  $('lgBeforeRow').classList.toggle('hidden', !(before.requests > 0 && platReqs !== null));
+  setText($('lgBefore'), fmtNum(before.requests) + ' 请求 · ' + fmtNum(before.tokens) + ' tok');
+  putCount('lgReqs', localReqs);
+  putCount('lgTok', localTok);
+  putCount('lgPlatReqs', platReqs);
+  putCount('lgPlatTok', platTok);
+  if (platReqs !== null) platReqs -= before.requests;
+  if (platTok !== null) platTok -= before.tokens;
   const rd = diffText(localReqs, platReqs);
-  const td = diffText(localTok, platTok);
+  const unknown = num(l.unknown_usage);
+  // Tokens of answers without a usage report are missing here, not there.
+  const uncertain = unknown > 0 && platTok !== null;
+  const td = uncertain ? '不可比（' + fmtNum(unknown) + ' 次未报告用量）' : diffText(localTok, platTok);
   setText($('lgReqsDiff'), rd);
   setText($('lgTokDiff'), td);
   $('lgReqsDiff').classList.toggle('lg-differs', rd !== '一致' && rd !== '–');
-  $('lgTokDiff').classList.toggle('lg-differs', td !== '一致' && td !== '–');
+  $('lgTokDiff').classList.toggle('lg-differs', !uncertain && td !== '一致' && td !== '–');
+  $('lgTokDiff').classList.toggle('lg-uncertain', uncertain);
 }
 
 // Writes only what changed, so a refresh every few seconds neither flickers
@@ -673,12 +991,12 @@ function endingText(r) {
 
 function recentRow(r) {
   r = group(r);
-  const model = text(r.model) === '' ? '未知' : text(r.model);
+  const model = text(r.model) === '' ? '未知模型' : text(r.model);
   const status = isNum(r.status) ? String(r.status) : '–';
   const ending = endingText(r);
   const bad = ending !== '' || (isNum(r.status) && r.status >= 400);
   const tok = isNum(r.prompt_tokens) || isNum(r.completion_tokens)
-    ? fmtNum(r.prompt_tokens) + ' / ' + fmtNum(r.completion_tokens) : '–';
+    ? fmtNum(r.prompt_tokens) + ' / ' + fmtNum(r.completion_tokens) : '未报告';
   const tip = text(r.path) + (r.streamed === true ? ' · 流式' : '') +
     (isNum(r.head_ms) ? ' · 首包 ' + fmtMs(r.head_ms) : '');
   return '<tr>' +
@@ -692,27 +1010,44 @@ function recentRow(r) {
 
 const EVENT_KINDS = { paused: '已暂停', resumed: '已恢复' };
 
+// A model's tokens: "未报告" when none of its answers said, and the count
+// of those without a report beside the known figure otherwise.
+function modelTokens(m) {
+  const reqs = num(m.requests);
+  const unknown = num(m.unknown_usage);
+  const tok = num(m.prompt_tokens) + num(m.completion_tokens);
+  if (reqs > 0 && unknown >= reqs) return '未报告';
+  return fmtNum(tok) + ' tok' + (unknown > 0 ? ' · ' + fmtNum(unknown) + ' 次未报告' : '');
+}
+
+function modelName(m) {
+  if (isNum(m.others)) return '其他 ' + fmtNum(m.others) + ' 个模型';
+  return text(m.model) === '' ? '未知模型' : text(m.model);
+}
+
 function renderLedger(l) {
   if (!l) return;
-  setText($('lgDay'), text(l.day) === '' ? '今日（北京时间）' : text(l.day) + '（北京时间）');
+  shownLedger = l;
+  const past = l.today === false;
+  setText($('lgDay'), (text(l.day) === '' ? '今日' : text(l.day)) + '（北京时间）');
   renderCompare();
 
   const notes = [];
-  if (num(l.unknown_usage) > 0) notes.push('<span class="dim">另有 ' + esc(fmtNum(l.unknown_usage)) + ' 次请求服务商未报告用量</span>');
+  if (num(l.unknown_usage) > 0) notes.push('<span class="dim">其中 ' + esc(fmtNum(l.unknown_usage)) + ' 次请求服务商未报告用量，其 tokens 未计入</span>');
   if (num(l.dropped) > 0) notes.push('<span class="lg-bad">' + esc(fmtNum(l.dropped)) + ' 条记录未能写入账本（磁盘繁忙或已满）</span>');
   setHtml($('lgNotes'), notes.join(''));
 
   const models = Array.isArray(l.by_model) ? l.by_model : [];
   setHtml($('lgModels'), miniListHtml(models, {
-    empty: '今日无请求',
-    name: (m) => (text(m.model) === '' ? '未知' : text(m.model)),
-    tip: (m) => (text(m.model) === '' ? '未知' : text(m.model)),
-    mid: (m) => fmtNum(num(m.prompt_tokens) + num(m.completion_tokens)) + ' tok',
+    empty: past ? '当日无请求' : '今日无请求',
+    name: modelName,
+    tip: modelName,
+    mid: modelTokens,
     right: (m) => fmtNum(m.requests) + ' 次',
   }));
   const events = Array.isArray(l.events) ? l.events : [];
   setHtml($('lgEvents'), miniListHtml(events, {
-    empty: '今日无自动暂停',
+    empty: past ? '当日无自动暂停' : '今日无自动暂停',
     name: (e) => clockOf(e.at_ms),
     tip: (e) => clockOf(e.at_ms),
     mid: (e) => text(e.detail),
@@ -722,32 +1057,52 @@ function renderLedger(l) {
   setHtml($('lgRecent'), recent.length === 0
     ? '<tr><td colspan="5" class="dim">今日还没有请求经过本机</td></tr>'
     : recent.map(recentRow).join(''));
+  markScrollEnds();
 }
 
 // ---------------------------------------------------------------- plan editor
 
 const PLAN_REASONS = {
-  hours: '不在出租时段', cap: '今日 token 已达上限', quota: '服务商额度受限，冷却中', manual: '手动操作',
+  hours: '不在出租时段', cap: '今日 token 已达上限', quota: '服务商额度受限，冷却中', manual: '已手动暂停',
+  plan_error: '出租计划无法读取',
 };
 
-// "HH:MM" local, with the date in front when it is not today.
+// The zone the plan's hours are read in; every clock time the page shows
+// is given in it, with its offset, so both faces show one instant alike.
+let planZone = { name: '', label: '' };
+
+function zoneParts(ms, zone) {
+  const opts = { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23',
+    year: 'numeric', month: '2-digit', day: '2-digit' };
+  try {
+    if (zone) opts.timeZone = zone;
+    const parts = {};
+    for (const p of new Intl.DateTimeFormat('en-GB', opts).formatToParts(new Date(ms))) parts[p.type] = p.value;
+    return parts;
+  } catch (e) {
+    return zone ? zoneParts(ms, '') : {};
+  }
+}
+
+// "HH:MM" in the plan's zone with its offset, the date in front when it is
+// not today there.
 function whenText(ms) {
-  const d = new Date(ms);
-  const two = (n) => String(n).padStart(2, '0');
-  const hm = two(d.getHours()) + ':' + two(d.getMinutes());
-  const now = new Date();
-  if (d.toDateString() === now.toDateString()) return hm;
-  return two(d.getMonth() + 1) + '-' + two(d.getDate()) + ' ' + hm;
+  const p = zoneParts(ms, planZone.name);
+  const today = zoneParts(Date.now(), planZone.name);
+  let s = p.hour + ':' + p.minute;
+  if (p.day !== today.day || p.month !== today.month) s = p.month + '-' + p.day + ' ' + s;
+  return planZone.label ? s + ' ' + planZone.label : s;
 }
 
 function planStateText(state) {
   const st = group(state);
   let s = st.lend === false ? '当前：暂停出租' : '当前：出租中';
   const reason = text(st.reason);
-  // The detail already says why; the reason's own words stand in when it is empty.
+  // The detail already says why and when, in the plan's zone; the reason's
+  // own words stand in when it is empty.
   if (text(st.detail) !== '') s += ' · ' + text(st.detail);
   else if (reason !== '') s += ' · ' + (PLAN_REASONS[reason] || reason);
-  if (isNum(st.until_ms)) s += ' · 至 ' + whenText(st.until_ms);
+  if (st.lend !== false && isNum(st.until_ms)) s += ' · 至 ' + whenText(st.until_ms);
   return s;
 }
 
@@ -761,6 +1116,7 @@ function hourRow(value, i) {
   input.placeholder = '22:00-08:00';
   input.spellcheck = false;
   input.setAttribute('aria-label', '出租时段 ' + (i + 1) + '（HH:MM-HH:MM）');
+  input.setAttribute('aria-describedby', 'planHoursErr');
   const del = document.createElement('button');
   del.type = 'button';
   del.className = 'plain plan-small';
@@ -798,8 +1154,54 @@ function removeHour(row) {
   (next ? next.querySelector('input') : $('planAddHour')).focus();
 }
 
+// The plan as last read: its version goes with a save, so a save from an
+// older copy is refused instead of writing it back over another edit.
+let planSeen = {};
+// The zone the next save sets; undefined: keep the plan's.
+let planZoneChoice;
+// Keep-days 0 (no ledger) is saved only once confirmed.
+let planNoLedgerConfirmed = false;
+
+function browserZone() {
+  try { return Intl.DateTimeFormat().resolvedOptions().timeZone || ''; } catch (e) { return ''; }
+}
+
+function renderPlanZone(p) {
+  const inForce = text(p.zone_in_force);
+  const label = text(p.zone_label);
+  const chosen = planZoneChoice !== undefined ? planZoneChoice : text(p.zone);
+  let s = '时区：' + (chosen === '' ? (text(p.machine_zone) || inForce) + '（本机时区）' : chosen);
+  if (planZoneChoice === undefined && label !== '') s += '，' + label;
+  if (planZoneChoice !== undefined) s += '（保存后生效）';
+  setText($('planZone'), s);
+  const mine = browserZone();
+  const offer = $('planBrowserZone');
+  // Offered when this browser's zone differs from the one the hours are read in.
+  if (mine !== '' && mine !== (chosen === '' ? inForce : chosen)) {
+    offer.textContent = '改用本浏览器时区 ' + mine;
+    offer.dataset.zone = mine;
+    offer.hidden = false;
+  } else {
+    offer.hidden = true;
+  }
+}
+
+function renderPlanToday(p) {
+  const t = group(p.today);
+  const cap = isNum(p.daily_tokens) ? p.daily_tokens : 0;
+  if (!isNum(t.tokens)) { setText($('planToday'), ''); return; }
+  const exact = (n) => Number(n).toLocaleString('en-US');
+  let s = '今日已出租 ' + exact(t.tokens) + (cap > 0 ? ' / ' + exact(cap) : '') + ' tokens';
+  if (isNum(t.estimated) && t.estimated > 0) s += '（含估算 ' + exact(t.estimated) + '，' + exact(t.unreported) + ' 次未报告用量）';
+  s += t.whole_day === false ? ' · 自本次启动起计（未保留账本）' : ' · 按平台日（UTC+8）';
+  setText($('planToday'), s);
+}
+
 function fillPlan(plan) {
   const p = group(plan);
+  planSeen = p;
+  planZoneChoice = undefined;
+  planNoLedgerConfirmed = false;
   const hours = Array.isArray(p.hours) ? p.hours : [];
   $('planHours').replaceChildren(...hours.map((h, i) => hourRow(text(h), i)));
   const put = (id, v) => { $(id).value = isNum(v) ? String(v) : ''; };
@@ -808,7 +1210,10 @@ function fillPlan(plan) {
   put('planRefusals', p.quota_refusals);
   put('planMinutes', p.quota_minutes);
   put('planCooldown', p.cooldown_minutes);
+  clearPlanErrors();
   renderPlanState(p.state);
+  renderPlanZone(p);
+  renderPlanToday(p);
 }
 
 function renderPlanState(state) {
@@ -826,12 +1231,15 @@ let planEdits = 0;
 function readPlan(refill) {
   const edits = planEdits;
   return call('GetPlan').then((p) => {
+    const g = group(p);
+    planZone = { name: text(g.zone_in_force), label: text(g.zone_label) };
     const untouched = edits === planEdits;
     if (untouched && (refill || !$('planBox').open || $('planForm').dataset.filled !== '1')) {
       fillPlan(p);
       $('planForm').dataset.filled = '1';
     } else {
-      renderPlanState(group(p).state);
+      renderPlanState(g.state);
+      renderPlanToday(g);
     }
   }, (e) => { $('planMsg').textContent = errMsg(e); });
 }
@@ -840,25 +1248,65 @@ const PLAN_NUMBERS = [
   ['planDaily', 'daily_tokens', '每日 token 上限'],
   ['planKeep', 'keep_days', '账本保留天数'],
   ['planRefusals', 'quota_refusals', '额度保护次数'],
-  ['planMinutes', 'quota_minutes', '额度保护分钟'],
-  ['planCooldown', 'cooldown_minutes', '暂停分钟'],
+  ['planMinutes', 'quota_minutes', '额度保护时长'],
+  ['planCooldown', 'cooldown_minutes', '冷却时长'],
 ];
+
+// Digits as a person types them: full-width ones, grouped with commas or
+// spaces; "不限" for no cap.
+function plainNumber(raw) {
+  const s = raw.replace(/[０-９]/g, (d) => String.fromCharCode(d.charCodeAt(0) - 0xFF10 + 48))
+    .replace(/[,，\s_]/g, '');
+  return s === '不限' ? '0' : s;
+}
+
+function clearPlanErrors() {
+  for (const el of document.querySelectorAll('#planForm .plan-err')) el.textContent = '';
+  for (const el of document.querySelectorAll('#planForm [aria-invalid]')) el.removeAttribute('aria-invalid');
+}
+
+function planError(id, message) {
+  const field = $(id);
+  const err = $(id === 'planHours' ? 'planHoursErr' : id + 'Err');
+  if (err) err.textContent = message;
+  const input = id === 'planHours' ? field.querySelector('input') || $('planAddHour') : field;
+  if (input.tagName === 'INPUT') input.setAttribute('aria-invalid', 'true');
+  input.focus();
+}
+
+// The controller's message names its field; it is shown next to it.
+function planErrorField(message) {
+  if (/出租时段|时区/.test(message)) return 'planHours';
+  if (/上限/.test(message)) return 'planDaily';
+  if (/保留天数/.test(message)) return 'planKeep';
+  if (/额度保护次数/.test(message)) return 'planRefusals';
+  if (/额度保护时长/.test(message)) return 'planMinutes';
+  if (/冷却时长/.test(message)) return 'planCooldown';
+  return '';
+}
 
 async function savePlan(e) {
   if (e) e.preventDefault();
   const msg = $('planMsg');
   msg.textContent = '';
+  clearPlanErrors();
   const plan = {
     hours: [...$('planHours').querySelectorAll('input')].map((i) => i.value.trim()).filter((h) => h !== ''),
   };
+  if (text(planSeen.version) !== '') plan.version = text(planSeen.version);
+  if (planZoneChoice !== undefined) plan.zone = planZoneChoice;
   for (const [id, key, name] of PLAN_NUMBERS) {
-    const raw = $(id).value.trim();
-    if (!/^\d+$/.test(raw)) {
-      msg.textContent = name + '应为非负整数';
-      $(id).focus();
+    const raw = plainNumber($(id).value.trim());
+    if (!/^\d{1,15}$/.test(raw)) {
+      planError(id, name + '应为不小于 0 的整数');
       return;
     }
     plan[key] = Number(raw);
+  }
+  if (plan.keep_days === 0 && planSeen.keep_days !== 0 && !planNoLedgerConfirmed) {
+    planNoLedgerConfirmed = true;
+    planError('planKeep', '设为 0 将不再保留账本（每日上限改为从每次启动时计数）。确认请再次点击保存。');
+    return;
   }
   const btn = $('planSave');
   btn.disabled = true;
@@ -868,7 +1316,16 @@ async function savePlan(e) {
     await readPlan(true);
     readStatusOnce();
   } catch (err) {
-    msg.textContent = errMsg(err);
+    const m = errMsg(err);
+    if (/已在别处修改/.test(m)) {
+      // Another program saved meanwhile: show what is saved now.
+      await readPlan(true);
+      msg.textContent = m;
+    } else {
+      const field = planErrorField(m);
+      if (field !== '') planError(field, m);
+      else msg.textContent = m;
+    }
   }
   btn.disabled = false;
 }
@@ -877,6 +1334,11 @@ function initPlanEditor() {
   $('planForm').addEventListener('submit', savePlan);
   $('planAddHour').addEventListener('click', addHour);
   $('planForm').addEventListener('input', () => { planEdits++; });
+  $('planBrowserZone').addEventListener('click', () => {
+    planEdits++;
+    planZoneChoice = $('planBrowserZone').dataset.zone || '';
+    renderPlanZone(planSeen);
+  });
   // Read the plan the moment the editor opens. The "toggle" event comes in a
   // later task, which a busy page may run after the first keystrokes of an
   // edit; a read started then would refill the fields over them.

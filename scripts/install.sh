@@ -8,10 +8,15 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   # Debian packages (dpkg-shlibdeps) and checking the systemd units.
   dpkg-dev systemd
+  # Running the relay inside its units' fence without systemd.
+  bubblewrap libseccomp2
   # Checking the packages as Debian does: lintian, the manual pages, the shell completion.
   lintian man-db groff-base bash-completion
   libboost-dev libboost-system-dev libssl-dev libcurl4-openssl-dev libnghttp2-dev
-  nlohmann-json3-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libsqlite3-dev
+  # The lending hours' time zones (the system's zone files).
+  libhowardhinnant-date-dev tzdata
+  libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev desktop-file-utils
   clang libclang-rt-14-dev
   # The linker of the test-only builds (CMakePresets.json); without it they

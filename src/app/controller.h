@@ -1,16 +1,15 @@
-// The controller behind the window: owns the relay agent (at most one at a
-// time), answers the page's calls and decides what closing the window does.
+// The controller behind the window: answers the page's calls through the one
+// lending runner (which owns the relay agent), and decides what closing the
+// window does.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,10 +19,9 @@
 #include "app/desktop.h"
 #include "app/shell_context.h"
 #include "ledger/ledger.h"
-#include "ledger/plan.h"
-#include "ledger/plan_driver.h"
-#include "ledger/said_status.h"
 #include "ledger/store.h"
+#include "lending/runner.h"
+#include "lending/zone.h"
 #include "orvane/settings.h"
 
 namespace orvane::app {
@@ -56,16 +54,17 @@ struct AppOptions {
   // login item is made.
   std::shared_ptr<Desktop> desktop;
 
-  // The ledger and the plan file live in `dataDir` (empty: beside the
-  // configuration). keepLedger false: no ledger at all.
+  // The ledger and the plan file live in `dataDir` under their first names
+  // (empty: beside the configuration, named after it). keepLedger false: no
+  // ledger at all.
   std::string dataDir;
   bool keepLedger = true;
   ledger::LedgerOptions ledger;
-  // The wall clock (UTC ms) and the local zone the plan reads.
+  // The wall clock (UTC ms) and the machine's zone the plan defaults to.
   std::function<std::int64_t()> nowMs;
-  ledger::ZoneOffset zone;
-  // How often the plan is evaluated by itself.
-  std::chrono::milliseconds planTick{std::chrono::seconds(20)};
+  std::optional<lending::Zone> machineZone;
+  // How often the plan file and the clock are looked at.
+  std::chrono::milliseconds planLook{1000};
 };
 
 class App {
@@ -112,81 +111,50 @@ class App {
   bool IsPaused();
 
   // The seller's ledger and lending plan (page calls). GetLedger and GetPlan
-  // answer their JSON; SavePlan takes the plan as JSON text.
+  // answer their JSON; SavePlan takes the plan as JSON text, with the
+  // "version" it was read at (a save from an older plan is refused).
   Result<std::string> GetLedger();
+  // One earlier platform day ("YYYY-MM-DD"), the kept days as a series, and
+  // the days `from` to `to` as CSV.
+  Result<std::string> GetLedgerDay(const std::string& day);
+  Result<std::string> GetLedgerHistory();
+  Result<std::string> GetLedgerCsv(const std::string& from, const std::string& to);
   std::string GetPlan();
   Result<void> SavePlan(const std::string& planText);
-  // Applies the plan now: pauses or resumes the relay as it says, and says
-  // newly dropped ledger records in the status. Also run by the plan's own
-  // thread every planTick. Any thread but the agent's.
+  // Looks at the plan and the clock now rather than at the next look. Any
+  // thread but the runner's.
   void EvaluatePlan();
-  // The provider refused the key for quota or rate (the ledger's writer
-  // calls this); never waits on the relay. Any thread.
+  // The provider refused the key for quota or rate. Any thread.
   void NoteRefusal(std::int64_t atMs);
   // The ledger, when one is open (after startup); for the metrics page.
-  ledger::Ledger* OpenLedger() const { return ledgerSeen_.load(); }
+  ledger::Ledger* OpenLedger() const;
 
  private:
-  struct Runner;  // one agent's Run thread and its done signal
-
-  // False, starting nothing, once the controller is ending.
-  bool startAgent(const std::string& server, const std::string& token, const std::string& key,
-                  const std::string& username);
-  // Takes the current agent and stop function out together (under mu_).
-  std::pair<std::shared_ptr<agent::Agent>, std::function<void()>> takeAgent();
+  lending::Runner* runner() const { return runnerSeen_.load(); }
   Result<void> resumeWith(const char* message);
   void notifyHiddenOnce();
-  // Publishes `s` to the page ("status") and, typed, to the shell, with the
-  // ledger's dropped records said in its detail.
+  // Publishes `s` to the page ("status") and, typed, to the shell.
   void emitStatus(const agent::Status& s);
-  // Says the last status again when more records were dropped since.
-  void sayDropsIfNew();
-  agent::Status currentStatus();
-  void reapFinished();
+  void onAutomatic(const lending::Decision& d, const std::string& detail);
   std::int64_t now() const;
-  void openLedgerAndPlan();
-  void planLoop();
-  void stopPlanThread();
-  // With planMu_ held.
-  void applyDecision(const ledger::PlanDecision& d);
-  ledger::PlanDecision decideNow();
-  void rememberManual(bool lend);
-  std::int64_t todayTokens(std::int64_t nowMs);
+  lending::RunnerOptions runnerOptions() const;
+  // Runs `read` on the ledger's reading connection, opened on first use.
+  Result<std::string> readLedger(const std::function<Result<std::string>(ledger::Store&)>& read);
 
   AppOptions opts_;
   std::shared_ptr<Desktop> desktop_;
   AccountClient account_;
 
   std::atomic<ShellContext*> ctx_{nullptr};
-  std::mutex opMu_;  // serialises start, stop, pause and quit
-  std::mutex mu_;    // guards ag_, stopAgent_ and paused_ (never held while stopping)
-  std::shared_ptr<agent::Agent> ag_;
-  std::function<void()> stopAgent_;
-  bool paused_ = false;
   std::atomic<bool> hideNoticePosted_{false};
+  std::atomic<bool> ending_{false};
 
-  std::mutex runnersMu_;
-  std::vector<std::shared_ptr<Runner>> runners_;
-
-  // The ledger and the plan. Lock order: planMu_, then opMu_, then mu_.
-  std::unique_ptr<ledger::Ledger> ledger_;  // set once, in startup
-  std::atomic<ledger::Ledger*> ledgerSeen_{nullptr};
-  std::string planPath_;
-  std::mutex readerMu_;  // the ledger's reading connection (page calls, the plan)
+  // The one lending runner: made by startup, gone with the controller.
+  std::mutex startMu_;
+  std::unique_ptr<lending::Runner> runner_;
+  std::atomic<lending::Runner*> runnerSeen_{nullptr};
+  std::mutex readerMu_;  // the ledger's reading connection (page calls)
   std::unique_ptr<ledger::Store> reader_;
-  std::mutex planMu_;
-  ledger::PlanSettings planSettings_;
-  // Made once at startup, before the ledger whose writer reports refusals to it.
-  std::unique_ptr<ledger::PlanDriver> plan_;
-  bool autoPaused_ = false;          // under mu_: the plan paused the relay
-  agent::Status autoStatus_;         // under mu_: what the page sees meanwhile
-  bool ending_ = false;              // under planMu_: shutdown began, nothing starts
-  std::mutex tickMu_;
-  std::condition_variable tickCv_;
-  bool tickStop_ = false;
-  bool tickWake_ = false;
-  std::thread planThread_;
-  ledger::SaidStatus said_;  // the last status published
 };
 
 }  // namespace orvane::app

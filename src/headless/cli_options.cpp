@@ -36,11 +36,12 @@ const std::vector<CommandSpec>& commandSpecs() {
         {"--csv", nullptr, Msg::OptLogCsv},
         kConfig}},
       {C::Plan, "plan",
-       "[--hours HH:MM-HH:MM[,...]|off] [--daily-tokens N|off]\n"
-       "[--quota-guard N/MINUTES[/COOLDOWN]|off]\n"
+       "[--hours HH:MM-HH:MM[,...]|off] [--zone NAME|machine]\n"
+       "[--daily-tokens N|off] [--quota-guard N/MINUTES[/COOLDOWN]|off]\n"
        "[--keep-days N] [--config PATH]",
        Msg::PlanSummary, Msg::PlanAbout,
        {{"--hours", "HH:MM-HH:MM[,...]|off", Msg::OptHours},
+        {"--zone", "NAME|machine", Msg::OptZone},
         {"--daily-tokens", "N|off", Msg::OptDailyTokens},
         {"--quota-guard", "N/MINUTES[/COOLDOWN]|off", Msg::OptQuotaGuard},
         {"--keep-days", "N", Msg::OptKeepDays},

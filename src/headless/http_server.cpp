@@ -91,9 +91,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start() { readHead(); }
 
-  // Waiting for a request head, or lingering after a refusal: nothing of
-  // the user's is lost when this connection is closed to make room.
-  bool idle() const { return idle_; }
+  // Has not sent a complete request (it waits for a head or a body, or
+  // lingers after a refusal): nothing of the user's is lost when this
+  // connection is closed to make room. I/O thread.
+  bool waiting() const { return waiting_; }
+  // When the current request began: accepted, or the previous answer sent.
+  std::chrono::steady_clock::time_point waitingSince() const { return waitingSince_; }
 
   // Ends the connection at once; pending reads and writes fail. I/O thread.
   void close() {
@@ -107,19 +110,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Phase 1: the head, within the head time limit and the head limit.
   void readHead() {
-    idle_ = true;
+    waiting_ = true;
+    waitingSince_ = std::chrono::steady_clock::now();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(opts().headLimit));
     // The body's limit is set once the head passed the check, so that a
     // request nobody may make is refused as such whatever length it claims.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // The head's one deadline, from acceptance or the previous answer.
     stream_.expires_after(opts().headTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
   }
 
   void onHead(beast::error_code ec) {
-    idle_ = false;
     if (ec == http::error::header_limit) return refuse(431);
     if (ec) return close();
     const auto& req = parser_->get();
@@ -144,13 +148,17 @@ class Session : public std::enable_shared_from_this<Session> {
       if (auto refusal = opts().check(head)) return send(std::move(*refusal), true);
     }
     if (auto length = parser_->content_length(); length && *length > opts().bodyLimit) return refuse(413);
+    // A server that takes no body does not wait for one that may never come.
+    if (opts().bodyLimit == 0 && parser_->chunked()) return refuse(413);
     parser_->body_limit(opts().bodyLimit);
     readBody();
   }
 
-  // Phase 2: the body, within the I/O time limit and the body limit.
+  // Phase 2: the body, within the body's deadline and the body limit.
   void readBody() {
-    stream_.expires_after(opts().ioTimeout);
+    // The body's one deadline, from the head's end: a body trickled in or
+    // never sent holds the connection no longer than this.
+    stream_.expires_after(opts().bodyTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
   }
@@ -158,6 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onBody(beast::error_code ec) {
     if (ec == http::error::body_limit) return refuse(413);
     if (ec) return close();
+    waiting_ = false;
     stream_.expires_never();  // the handler may take its time; nothing is read meanwhile
     auto req = parser_->release();
     app::LocalRequest local;
@@ -211,7 +220,8 @@ class Session : public std::enable_shared_from_this<Session> {
     res->keep_alive(!closeAfter);
     res->prepare_payload();
     if (headLength) res->content_length(*headLength);
-    stream_.expires_after(opts().ioTimeout);
+    waiting_ = false;
+    stream_.expires_after(opts().writeTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res, closeAfter](beast::error_code ec, std::size_t) {
       self->onWritten(ec, closeAfter);
     });
@@ -228,7 +238,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // that closing does not reset the connection before the client read the
   // answer.
   void linger() {
-    idle_ = true;
+    waiting_ = true;
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(kLingerTime);
@@ -261,7 +271,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t drained_ = 0;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string path_;  // the decoded path of the request being read
-  bool idle_ = true;
+  bool waiting_ = true;
+  std::chrono::steady_clock::time_point waitingSince_ = std::chrono::steady_clock::now();
   HttpServer::Impl& server_;
 };
 
@@ -278,15 +289,14 @@ void HttpServer::Impl::accept() {
 void HttpServer::Impl::admit(tcp::socket socket) {
   std::erase_if(sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
   if (connections.load() >= opts.maxConnections) {
-    // Make room by closing the oldest idle connection, so that connections
-    // held open without a request cannot keep the user out.
+    // Make room by closing the connection that has waited longest without
+    // sending a complete request, so that connections held open in any
+    // phase of a request (no head, a head and no body) cannot keep the user
+    // or a scraper out.
     std::shared_ptr<Session> oldest;
     for (auto& w : sessions) {
       auto s = w.lock();
-      if (s && s->idle()) {
-        oldest = s;
-        break;
-      }
+      if (s && s->waiting() && (!oldest || s->waitingSince() < oldest->waitingSince())) oldest = s;
     }
     if (!oldest) {
       beast::error_code ignored;

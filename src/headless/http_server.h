@@ -34,11 +34,14 @@ struct HttpServerOptions {
   // A connection must send a complete request head within this of being
   // accepted or of its previous answer; an idle one is closed then.
   std::chrono::milliseconds headTimeout{5000};
-  // Each read of a body, and each write, must end within this.
-  std::chrono::milliseconds ioTimeout{30000};
-  // At the cap, a new connection closes the oldest one still waiting for its
-  // head (or lingering after a refusal); when every one is busy, the new one
-  // is closed.
+  // The whole body must arrive within this of the head's end.
+  std::chrono::milliseconds bodyTimeout{10000};
+  // Each answer must be written within this.
+  std::chrono::milliseconds writeTimeout{30000};
+  // At the cap, a new connection closes the one that has waited longest
+  // without sending a complete request, whatever it waits in (its head, its
+  // body, or lingering after a refusal); when every one is busy with an
+  // answer, the new one is closed.
   std::size_t maxConnections = 64;
   std::size_t workers = 4;
   // Requests for which `isSlow` holds (paths) run on `slowWorkers` threads.

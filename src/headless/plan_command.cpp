@@ -10,30 +10,69 @@
 #include "headless/cli_help.h"
 #include "headless/ledger_files.h"
 #include "ledger/day.h"
-#include "ledger/plan_file.h"
 #include "ledger/store.h"
+#include "lending/plan_file.h"
+#include "lending/wording.h"
+#include "lending/zone.h"
 
 namespace orvane::headless {
 namespace {
 
-using ledger::PlanSettings;
+using lending::PlanSettings;
 
 int usageError(CommandIo& io, const std::string& why) {
   std::fprintf(io.err, "orvane-relay plan: %s\n%s", why.c_str(), commandUsage(Command::Plan).c_str());
   return 2;
 }
 
-bool wholeNumber(const std::string& s, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+// Digits as a person may type them: full-width ones too.
+std::string asciiDigits(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBC) {
+      unsigned char d = static_cast<unsigned char>(s[i + 2]);
+      if (d >= 0x90 && d <= 0x99) {
+        out.push_back(static_cast<char>('0' + (d - 0x90)));
+        i += 3;
+        continue;
+      }
+      if (d == 0x8F) {  // the full-width solidus
+        out.push_back('/');
+        i += 3;
+        continue;
+      }
+    }
+    if (c != ',' && c != '_') out.push_back(s[i]);  // 1,000,000 as people write it
+    ++i;
+  }
+  return out;
+}
+
+bool wholeNumber(const std::string& raw, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+  const std::string s = asciiDigits(raw);
   if (s.empty() || s.size() > 12 || s.find_first_not_of("0123456789") != std::string::npos) return false;
   out = std::stoll(s);
   return out >= lo && out <= hi;
 }
 
-std::vector<std::string> split(const std::string& s, char sep) {
+std::vector<std::string> split(const std::string& s, const std::string& seps) {
   std::vector<std::string> out;
-  std::stringstream ss(s);
   std::string part;
-  while (std::getline(ss, part, sep)) out.push_back(part);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    // The ideographic comma and the full-width comma separate too.
+    if (s.compare(i, 3, "，") == 0 || s.compare(i, 3, "、") == 0) {
+      out.push_back(part);
+      part.clear();
+      i += 2;
+    } else if (seps.find(s[i]) != std::string::npos) {
+      out.push_back(part);
+      part.clear();
+    } else {
+      part.push_back(s[i]);
+    }
+  }
+  out.push_back(part);
   return out;
 }
 
@@ -42,17 +81,25 @@ Result<void> apply(const std::string& name, const std::string& value, PlanSettin
   if (name == "--hours") {
     s.windows.clear();
     if (value == "off") return {};
-    for (const auto& part : split(value, ',')) {
-      ledger::LendWindow w;
-      if (!ledger::parseWindow(part, w)) return fail("--hours takes HH:MM-HH:MM, comma-separated, or off");
-      s.windows.push_back(w);
+    for (const auto& part : split(value, ",")) {
+      auto w = lending::parseWindow(part);
+      if (!w) return fail("--hours " + part + ": " + w.error());
+      s.windows.push_back(*w);
     }
-    if (s.windows.empty()) return fail("--hours takes HH:MM-HH:MM, comma-separated, or off");
+    return {};
+  }
+  if (name == "--zone") {
+    if (value == "machine") {
+      s.zone.clear();
+      return {};
+    }
+    if (auto z = lending::Zone::named(value); !z) return fail("--zone: " + z.error());
+    s.zone = value;
     return {};
   }
   if (name == "--daily-tokens") {
     std::int64_t n = 0;
-    if (value == "off") n = 0;
+    if (value == "off" || value == lending::kNoCap) n = 0;
     else if (!wholeNumber(value, 1, 1'000'000'000'000, n)) return fail("--daily-tokens takes a number of tokens or off");
     s.dailyTokens = n;
     return {};
@@ -62,7 +109,7 @@ Result<void> apply(const std::string& name, const std::string& value, PlanSettin
       s.quotaRefusals = 0;
       return {};
     }
-    auto parts = split(value, '/');
+    auto parts = split(asciiDigits(value), "/");
     std::int64_t n = 0, m = 0, c = s.cooldownMinutes;
     if ((parts.size() != 2 && parts.size() != 3) || !wholeNumber(parts[0], 1, 1000, n) ||
         !wholeNumber(parts[1], 1, 1440, m) || (parts.size() == 3 && !wholeNumber(parts[2], 1, 10080, c)))
@@ -81,23 +128,24 @@ Result<void> apply(const std::string& name, const std::string& value, PlanSettin
   return fail("unexpected argument " + name);
 }
 
-std::string describe(const PlanSettings& s, std::optional<std::int64_t> todayTokens) {
+std::string describe(const PlanSettings& s, const lending::Zone& zone, std::int64_t nowMs,
+                     std::optional<std::int64_t> todayTokens) {
   std::string out = "出租时段：";
   if (s.windows.empty()) {
     out += "全天";
   } else {
-    for (std::size_t i = 0; i < s.windows.size(); ++i) out += (i ? "、" : "") + ledger::windowText(s.windows[i]);
-    out += "（本机时间）";
+    for (std::size_t i = 0; i < s.windows.size(); ++i) out += (i ? "、" : "") + lending::windowText(s.windows[i]);
+    out += "（" + zone.name() + "，" + zone.label(nowMs) + "）";
   }
   out += "\n每日上限：";
-  out += s.dailyTokens > 0 ? std::to_string(s.dailyTokens) + " tokens（按平台日，UTC+8）" : "不限";
-  if (todayTokens) out += "，今日已出租 " + std::to_string(*todayTokens) + " tokens";
+  out += s.dailyTokens > 0 ? lending::grouped(s.dailyTokens) + " tokens（按平台日，UTC+8）" : lending::kNoCap;
+  if (todayTokens) out += "，今日已出租 " + lending::grouped(*todayTokens) + " tokens";
   out += "\n额度保护：";
   out += s.quotaRefusals > 0 ? std::to_string(s.quotaMinutes) + " 分钟内被服务商拒绝 " + std::to_string(s.quotaRefusals) +
                                    " 次（额度或限流）则暂停 " + std::to_string(s.cooldownMinutes) + " 分钟"
                              : "关闭";
   out += "\n记录保留：";
-  out += s.keepDays > 0 ? std::to_string(s.keepDays) + " 天" : "不记录";
+  out += s.keepDays > 0 ? std::to_string(s.keepDays) + " 天" : "不记录（不保留账本；每日上限从每次启动时开始计数）";
   return out + "\n";
 }
 
@@ -114,32 +162,52 @@ int runPlan(CommandIo& io, const std::vector<std::string>& args) {
       changes.emplace_back(option->name, value);
     }
   }
-  const std::string path = planPath();
-  auto loaded = ledger::loadPlan(path);
-  if (!loaded) {
-    std::fprintf(io.err, "orvane-relay plan: %s\n", loaded.error().c_str());
-    return 1;
-  }
-  PlanSettings s = *loaded;
+  // Every change is checked before the file is touched.
+  PlanSettings probe;
   for (const auto& [name, value] : changes) {
-    if (auto r = apply(name, value, s); !r) return usageError(io, r.error());
+    if (auto r = apply(name, value, probe); !r) return usageError(io, r.error());
   }
+  const std::string path = planPath();
+  PlanSettings s;
   if (!changes.empty()) {
-    if (auto r = ledger::savePlan(path, s); !r) {
-      std::fprintf(io.err, "orvane-relay plan: %s\n", r.error().c_str());
+    // Under the plan's lock, from the file as it is now: an edit made
+    // meanwhile by the dashboard or another `plan` is kept.
+    auto saved = lending::editPlanFile(path, std::nullopt, [&](PlanSettings base) -> Result<PlanSettings> {
+      for (const auto& [name, value] : changes) {
+        if (auto r = apply(name, value, base); !r) return fail(r.error());
+      }
+      return base;
+    });
+    if (!saved) {
+      std::fprintf(io.err, "orvane-relay plan: %s\n", saved.error().c_str());
       return 1;
     }
-    std::fprintf(io.out, "✓ 已保存 %s（已在运行的 orvane-relay 需重启才会生效）\n", path.c_str());
+    s = saved->settings;
+    std::fprintf(io.out, "✓ 已保存 %s；正在运行的 orvane-relay 会在 2 秒内采用新计划%s\n", path.c_str(),
+                 s.keepDays == 0 ? "（不记录账本：下次启动时生效）" : "");
+  } else {
+    auto loaded = lending::loadPlan(path);
+    if (!loaded) {
+      std::fprintf(io.err, "orvane-relay plan: %s（正在运行的 orvane-relay 已因此暂停出租）\n",
+                   loaded.error().c_str());
+      return 1;
+    }
+    s = *loaded;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  lending::Zone zone = lending::Zone::machine();
+  if (!s.zone.empty()) {
+    if (auto z = lending::Zone::named(s.zone)) zone = *z;
   }
   std::optional<std::int64_t> today;
   if (auto store = ledger::Store::openExisting(ledgerPath())) {
-    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-    auto t = (*store)->totals(ledger::platformDayStart(now), INT64_MAX);
+    const std::int64_t day = ledger::platformDayStart(now);
+    auto t = (*store)->totals(day, day + ledger::kDayMs);
     if (t) today = t->promptTokens + t->completionTokens;
   }
-  std::string text = describe(s, today);
+  std::string text = describe(s, zone, now, today);
   std::fwrite(text.data(), 1, text.size(), io.out);
   return 0;
 }

@@ -18,9 +18,10 @@
 #include "headless/http_server.h"
 #include "headless/ledger_files.h"
 #include "headless/metrics_server.h"
-#include "headless/plain_plan.h"
+#include "headless/service_notify.h"
 #include "headless/ui_server.h"
 #include "ledger/metrics_lines.h"
+#include "lending/runner.h"
 #include "orvane/settings.h"
 
 namespace orvane::headless {
@@ -34,6 +35,7 @@ std::string redact(std::string text, const app::Config& partial) {
 }
 
 void printStatusLine(std::string line) {
+  notifyService(serviceStatus(line));
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -95,57 +97,48 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
     return kExitConfig;
   }
 
-  // Before the ledger starts its writer thread, which must inherit the mask.
+  // Before the runner starts the ledger's writer and the agents, which must
+  // inherit the mask.
   sigset_t signals = blockSignals();
-  // Before the ledger, which reports the provider's refusals to its plan.
-  auto a = std::make_shared<PlainRelay>(agent::Config{cfg.Server, cfg.AgentToken, cfg.OfficialKey}, printStatusLine,
-                                        opts.agent, PlainPlanOptions{planPath()});
-  // Outlives the agents the relay starts.
-  std::unique_ptr<ledger::Ledger> ledger = openRelayLedger(a->ledgerOptions());
-  a->useLedger(ledger.get());
+  std::atomic<bool> ended{false};
+  lending::RunnerOptions ro;
+  ro.agent = opts.agent;
+  ro.stopWait = opts.stopWait;
+  ro.planPath = planPath();
+  ro.ledgerPath = ledgerPath();
+  ro.ledger.log = [](const std::string& line) { std::fprintf(stderr, "orvane-relay: ledger: %s\n", line.c_str()); };
+  lending::RunnerHooks hooks;
+  hooks.config = [c = agent::Config{cfg.Server, cfg.AgentToken, cfg.OfficialKey}](bool) { return std::optional(c); };
+  hooks.status = [](const agent::Status& s) { printStatusLine(agent::statusJson(s)); };
+  // The platform rejected the token: the program ends with its own code.
+  hooks.ended = [&ended] {
+    ended = true;
+    kill(getpid(), SIGUSR1);
+  };
+  auto runner = std::make_unique<lending::Runner>(std::move(ro), std::move(hooks));
 
   std::unique_ptr<HttpServer> metricsServer;
   if (opts.metrics) {
-    metricsServer = serveMetrics(*opts.metrics, metrics, [l = ledger.get()] { return l; });
+    metricsServer = serveMetrics(
+        *opts.metrics, metrics, [r = runner.get()] { return r->ledger(); }, [r = runner.get()] { return r->paused(); });
     if (!metricsServer) return kExitConfig;
   }
-
-  std::atomic<bool> ended{false};
-  std::thread runner([&] {
-    a->Run();
-    ended = true;
-    kill(getpid(), SIGUSR1);
-  });
+  runner->start();
+  notifyService("READY=1");
 
   for (;;) {
     int sig = 0;
     if (sigwait(&signals, &sig) != 0) continue;
     if (sig != SIGUSR1) break;
-    if (ended) {
-      runner.join();
-      if (metricsServer) metricsServer->stop(std::chrono::milliseconds::max());
-      return a->Status().TokenInvalid ? kExitTokenRejected : 0;
-    }
+    if (ended) break;
   }
-
-  a->Stop();
-  sigset_t runEnd;
-  sigemptyset(&runEnd);
-  sigaddset(&runEnd, SIGUSR1);
-  auto deadline = std::chrono::steady_clock::now() + opts.stopWait;
-  while (!ended) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec limit{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    sigtimedwait(&runEnd, nullptr, &limit);
-  }
-  if (metricsServer) metricsServer->stop(std::chrono::milliseconds::max());
   // Stop closes the connection on the agent's own loop and Run returns right
   // after; only a status line stuck on a full stdout holds it longer.
-  if (!ended) std::fprintf(stderr, "orvane-relay: the relay has not stopped yet; waiting for it\n");
-  runner.join();
-  return 0;
+  const bool rejected = ended && runner->status().TokenInvalid;
+  runner->stop();
+  if (metricsServer) metricsServer->stop(std::chrono::milliseconds::max());
+  runner.reset();
+  return rejected ? kExitTokenRejected : 0;
 }
 
 // The relay behind the controller, with the dashboard in a browser: a fresh
@@ -179,6 +172,7 @@ int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
     return kExitConfig;
   }
   app->startup(&shell);
+  notifyService("READY=1");
   std::fprintf(stderr, "orvane-relay: dashboard at %s\n", ui->url().c_str());
   std::fflush(stderr);
 

@@ -121,8 +121,30 @@ app::LocalResponse UiGate::startSession(const RequestHead& head) {
   app::LocalResponse r;
   r.status = 303;
   r.headers.emplace_back("Location", sameSitePath(head.path) + "#" + kSecretFragment + "=" + s.secret);
-  r.headers.emplace_back("Set-Cookie", cookieName() + "=" + s.cookie + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
-                                           std::to_string(opts_.sessionLifetime.count()));
+  r.headers.emplace_back("Set-Cookie", setCookie(s.cookie, opts_.sessionLifetime));
+  return r;
+}
+
+std::string UiGate::setCookie(const std::string& value, std::chrono::seconds maxAge) const {
+  return cookieName() + "=" + value + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(maxAge.count());
+}
+
+app::LocalResponse UiGate::renewSession(const RequestHead& head) {
+  if (head.sessionSecret.empty()) return forbidden();
+  std::optional<Session> found;
+  auto now = opts_.now();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& s : sessions_) {
+      if (now < s.expiry && sameSecret(s.secret, head.sessionSecret)) found = s;
+    }
+  }
+  if (!found) return forbidden();
+  app::LocalResponse r;
+  r.status = 204;
+  // Good for the rest of the session, not longer.
+  auto left = std::chrono::ceil<std::chrono::seconds>(found->expiry - now);
+  r.headers.emplace_back("Set-Cookie", setCookie(found->cookie, left));
   return r;
 }
 
@@ -132,26 +154,38 @@ std::optional<app::LocalResponse> UiGate::check(const RequestHead& head) {
   // page, or one with an opaque origin, is refused.
   if (!head.origin.empty() && !originAllowed(head.origin)) return forbidden();
 
+  // The browser vouches for the caller's origin: a present Origin was
+  // checked above; without one, Sec-Fetch-Site must say so. Another port of
+  // this host is "same-site", not "same-origin".
+  const bool fromHere = !head.origin.empty() ? head.fetchSite.empty() || head.fetchSite == "same-origin"
+                                             : head.fetchSite == "same-origin";
+
   if (page::isCall(head.path)) {
     // Whatever else it carries, a call that is not POST runs nothing.
     if (head.method != "POST") return callNotPost();
     auto secret = sessionOf(head.cookie);
     if (!secret) return forbidden();
-    // The browser vouches for the caller's origin: a present Origin was
-    // checked above; without one, Sec-Fetch-Site must say so. Another port
-    // of this host is "same-site", not "same-origin".
-    bool fromHere = !head.origin.empty() ? head.fetchSite.empty() || head.fetchSite == "same-origin"
-                                         : head.fetchSite == "same-origin";
     if (!fromHere || !isJson(head.contentType)) return forbidden();
     if (!sameSecret(head.sessionSecret, *secret)) return forbidden();
     return std::nullopt;
+  }
+  if (head.path == kRenewPath) {
+    // A call in all but the cookie, which is what it gives back.
+    if (head.method != "POST") return callNotPost();
+    if (!fromHere || !isJson(head.contentType)) return forbidden();
+    return renewSession(head);
   }
 
   if (sessionOf(head.cookie)) return std::nullopt;
   const bool readOnly = head.method == "GET" || head.method == "HEAD";
   auto token = queryValue(head.query, "token");
-  if (!readOnly || !token || !sameSecret(*token, token_)) return forbidden();
-  return startSession(head);
+  if (readOnly && token && sameSecret(*token, token_)) return startSession(head);
+  // A reload, or the page's own files, after another local server replaced
+  // or deleted the cookie: the browser says the request is the user's own or
+  // this origin's, which no page elsewhere can make it say.
+  const bool usersOwn = head.fetchSite == "none" || head.fetchSite == "same-origin";
+  if (readOnly && !token && usersOwn) return std::nullopt;
+  return forbidden();
 }
 
 }  // namespace orvane::headless

@@ -14,6 +14,15 @@
 // the request comes from this origin (Origin, or Sec-Fetch-Site: same-origin).
 // Other local pages can neither make such a request nor read any answer.
 //
+// Cookies are per host, so a server on another port can also replace or
+// delete this one ("cookie tossing"). That must not log the user out: the
+// page, which holds the secret, renews its cookie with a POST to
+// "/session" that carries the secret under the same rules as a call, and
+// the page files are also served without a good cookie to a browser that
+// says the request is the user's own or this origin's (Sec-Fetch-Site
+// "none" or "same-origin"), so a reload still works. The files hold nothing
+// secret; every call still needs the cookie and the secret.
+//
 // Always: the Host header must name the address the server listens on (no
 // DNS rebinding), and an Origin that is not this server's is refused.
 // Refusals are bare (403, or 405 for a call that is not POST): no body, no
@@ -58,6 +67,9 @@ struct RequestHead {
 // The fragment key under which the page finds its call secret.
 inline constexpr const char* kSecretFragment = "orvane-session";
 
+// Where the page renews its session cookie (POST, the secret in its header).
+inline constexpr const char* kRenewPath = "/session";
+
 class UiGate {
  public:
   explicit UiGate(UiGateOptions opts);
@@ -83,6 +95,9 @@ class UiGate {
   // The call secret of the live session the cookie names; nullopt if none.
   std::optional<std::string> sessionOf(const std::string& cookieHeader);
   app::LocalResponse startSession(const RequestHead& head);
+  // The cookie again for the live session whose call secret the page sent.
+  app::LocalResponse renewSession(const RequestHead& head);
+  std::string setCookie(const std::string& value, std::chrono::seconds maxAge) const;
 
   UiGateOptions opts_;
   std::string token_;

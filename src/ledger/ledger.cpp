@@ -82,6 +82,8 @@ Ledger::~Ledger() {
   writer_.join();
 }
 
+void Ledger::submit(std::unique_ptr<Finished> f) { queue_->push(std::move(f)); }
+
 void Ledger::note(Event e) {
   {
     std::lock_guard lock(queue_->mu);
@@ -170,12 +172,13 @@ void Ledger::writeRound(std::deque<std::unique_ptr<Finished>>& batch, std::vecto
   // requests ending together is never held twice.
   for (; !batch.empty(); batch.pop_front()) {
     Finished& f = *batch.front();
-    AnswerFacts facts = readAnswer(f.head, f.tail, f.gap, f.record.streamed);
     Record& r = f.record;
-    r.promptTokens = facts.promptTokens;
-    r.completionTokens = facts.completionTokens;
-    if (!f.requestModelKnown) r.model = facts.model;
-    if (opts_.onRefusal && quotaRefusal(r.status, f.head)) opts_.onRefusal(r.startedMs);
+    if (!f.read) {
+      AnswerFacts facts = readAnswer(f.head, f.tail, f.gap, r.streamed);
+      r.promptTokens = facts.promptTokens;
+      r.completionTokens = facts.completionTokens;
+      if (!f.requestModelKnown) r.model = facts.model;
+    }
     if (r.promptTokens) counters_->promptTokens.fetch_add(static_cast<std::uint64_t>(*r.promptTokens));
     if (r.completionTokens) counters_->completionTokens.fetch_add(static_cast<std::uint64_t>(*r.completionTokens));
     (r.promptTokens || r.completionTokens ? counters_->usageReported : counters_->usageUnreported).fetch_add(1);

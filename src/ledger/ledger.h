@@ -37,9 +37,6 @@ struct LedgerOptions {
   int busyWaitMs = 200;  // how long one write waits for a locked file
   TapOptions tap;
   std::function<std::chrono::system_clock::time_point()> wallClock = [] { return std::chrono::system_clock::now(); };
-  // The provider refused the key for quota or rate (the request's start,
-  // UTC ms); on the writer's thread, must not wait long.
-  std::function<void(std::int64_t)> onRefusal;
   // One line about the file (moved aside, behind, caught up); any thread.
   std::function<void(const std::string&)> log;
 };
@@ -67,6 +64,9 @@ class Ledger {
   // For the agent's options. Relays that outlive the ledger find its queue
   // closed; their records count as dropped.
   std::shared_ptr<tunnel::RequestObserver> observer() const { return observer_; }
+  // A finished request from someone else's observer (the lending runner's,
+  // which reads and counts it first). Any thread; never waits.
+  void submit(std::unique_ptr<Finished> f);
   // An automatic pause or resume, or another event. Any thread; never waits.
   void note(Event e);
   // Waits until everything handed over before the call is committed (true)

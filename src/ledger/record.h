@@ -22,6 +22,9 @@ struct Record {
   std::int64_t answerBytes = 0;
   std::optional<std::int64_t> promptTokens;  // as the provider reported them
   std::optional<std::int64_t> completionTokens;
+  // The answer ended before the provider reported its usage: the tokens it
+  // was counted as toward the daily cap, estimated from its bytes.
+  std::optional<std::int64_t> estimatedTokens;
 };
 
 // Something the relay did by itself or was told: "paused", "resumed".

@@ -23,6 +23,7 @@ struct Finished {
   std::string tail;  // its last bytes, in order
   bool gap = false;  // bytes were skipped between the two
   bool requestModelKnown = false;
+  bool read = false;  // the usage and the model are read out already
 
   // The memory it holds, for the queue's bound.
   std::size_t bytes() const {

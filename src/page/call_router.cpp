@@ -47,6 +47,9 @@ std::string withData(const Result<T>& r, ToJson toJson) {
   return reply(r ? nullptr : &r.error(), toJson(r.valueOr(T{})));
 }
 
+// A result that is JSON already.
+std::string jsonData(const Result<std::string>& r) { return r ? dataOnly(*r) : reply(&r.error(), "null"); }
+
 std::string consoleLink(App& a, Face face) {
   if (face == Face::Window) return errorOnly(a.OpenConsole());
   // A browser opens the link itself, in a new tab.
@@ -78,9 +81,11 @@ const std::map<std::string, Operation, std::less<>>& operations() {
          a.ShowMainWindow();
          return std::string("{}");
        }}},
-      {"GetLedger", {0, [](App& a, Face, const Args&) {
-         auto view = a.GetLedger();
-         return view ? dataOnly(*view) : reply(&view.error(), "null");
+      {"GetLedger", {0, [](App& a, Face, const Args&) { return jsonData(a.GetLedger()); }}},
+      {"GetLedgerDay", {1, [](App& a, Face, const Args& v) { return jsonData(a.GetLedgerDay(v[0])); }}},
+      {"GetLedgerHistory", {0, [](App& a, Face, const Args&) { return jsonData(a.GetLedgerHistory()); }}},
+      {"GetLedgerCsv", {2, [](App& a, Face, const Args& v) {
+         return withData(a.GetLedgerCsv(v[0], v[1]), [](const std::string& csv) { return json::quote(csv); });
        }}},
       {"GetPlan", {0, [](App& a, Face, const Args&) { return dataOnly(a.GetPlan()); }}},
       {"SavePlan", {1, [](App& a, Face, const Args& v) { return errorOnly(a.SavePlan(v[0])); }}},
@@ -93,7 +98,7 @@ bool allowed(std::string_view name) {
   static const char* const names[] = {"GetInfo", "Login",        "SaveKey", "GetStatus",   "ReadClipboard",
                                       "Pause",   "Resume",       "RestartAgent", "OpenConsole", "Quit",
                                       "Greet",   "GetStats",     "ShowMainWindow", "GetLedger",   "GetPlan",
-                                      "SavePlan"};
+                                      "SavePlan", "GetLedgerDay", "GetLedgerHistory", "GetLedgerCsv"};
   for (const char* n : names) {
     if (name == n) return true;
   }

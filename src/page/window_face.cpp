@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
+#include "app/config.h"
 #include "page/call_router.h"
 
 namespace orvane::page {
@@ -20,14 +23,35 @@ std::string clockNow() {
   return buf;
 }
 
+// A folder the trace may go in: a real folder (not a link), the user's own,
+// that no one else may write to.
+bool ownPrivateFolder(int dir) {
+  struct stat st {};
+  return fstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+}
+
 // Replaces the trace file's content with `line`; never follows a link placed
-// at the path and never waits: a FIFO or device planted there is left alone
-// (only a regular file is written). Drops the line on any failure.
+// at the path or its folder and never waits: a FIFO or device planted there
+// is left alone (only a regular file of the user's is written). Drops the
+// line on any failure.
 void writeTrace(const std::string& path, const std::string& line) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return;
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  int fd = -1;
+  if (ownPrivateFolder(dir)) {
+    fd = openat(dir, path.c_str() + slash + 1, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                0600);
+  }
+  close(dir);
   if (fd < 0) return;
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0) {
+  // A file left by an earlier version may be readable by others: it is
+  // made the user's alone before anything is written to it.
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && fchmod(fd, 0600) == 0 &&
+      ftruncate(fd, 0) == 0) {
     ssize_t n = write(fd, line.data(), line.size());
     (void)n;
   }
@@ -35,6 +59,13 @@ void writeTrace(const std::string& path, const std::string& line) {
 }
 
 }  // namespace
+
+std::string defaultTracePath() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::filesystem::path folder = runtime && runtime[0] == '/' ? std::filesystem::path(runtime)
+                                                              : std::filesystem::path(app::configPath()).parent_path();
+  return (folder / "orvane-bootdiag.log").string();
+}
 
 app::LocalHandler ipcHandler(app::App& app, app::LocalHandler next) {
   return [&app, next = std::move(next)](const app::LocalRequest& req) -> app::LocalResponse {

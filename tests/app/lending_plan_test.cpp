@@ -1,22 +1,26 @@
-// The lending plan as the controller applies it, over a fake clock: the
-// relay steps back and comes back by itself, and the user's own pause or
-// resume holds until the next window boundary.
+// The lending plan as the controller (the window and the browser dashboard)
+// applies it, over a fake clock: the relay steps back and comes back by
+// itself, the seller's pause holds until a resume, a resume hands control
+// back to the plan, and the plan the terminal edits is the one the page sees.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
+#include "common/base64.h"
 #include "controller_fixture.h"
 #include "ledger/day.h"
 #include "ledger/ledger.h"
-#include "ledger/plan_file.h"
 #include "ledger/store.h"
+#include "lending/plan_file.h"
 
 namespace orvane::app {
 namespace {
 
 using testing::eventually;
+using Json = nlohmann::json;
 
 constexpr std::int64_t kMin = 60000, kHour = 60 * kMin;
 // 2026-12-15 00:00 UTC; the machine's zone is UTC in these tests.
@@ -25,17 +29,22 @@ constexpr std::int64_t kDay0 = 1797292800000;
 class LendingPlan : public testing::ControllerTest {
  protected:
   // `plan` is saved before start-up; the clock starts at `startMs`.
-  void start(const ledger::PlanSettings& plan, std::int64_t startMs) {
+  void start(const lending::PlanSettings& plan, std::int64_t startMs, bool keepLedger = true) {
     clock_ = startMs;
     std::filesystem::create_directories(dir());
-    ASSERT_TRUE(ledger::savePlan(dir() + "/" + ledger::kPlanFileName, plan));
+    ASSERT_TRUE(lending::savePlan(dir() + "/" + lending::kPlanFileName, plan));
     complete(url());
     AppOptions o = options();
     o.nowMs = [this] { return clock_.load(); };
-    o.zone = [](std::int64_t) { return 0; };
-    o.planTick = std::chrono::hours(1);  // evaluated by the test
+    o.machineZone = lending::Zone::fixed(0, "UTC");
+    o.planLook = std::chrono::hours(1);  // looked at when the test says
+    o.keepLedger = keepLedger;
     o.ledger.commitEvery = std::chrono::milliseconds(20);
     o.ledger.queueCapacity = queueCapacity_;
+    o.ledger.wallClock = [this] {
+      return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock_.load()));
+    };
+    o.ledger.tap.wallClock = o.ledger.wallClock;
     app_ = std::make_unique<App>(o);
     app_->startup(&shell_);
   }
@@ -67,6 +76,18 @@ class LendingPlan : public testing::ControllerTest {
     auto ev = (*store)->events(0, INT64_MAX);
     return ev ? *ev : std::vector<ledger::Event>{};
   }
+  // A chat answer with the provider's usage report.
+  std::string chat(const std::string& id, int prompt, int completion) {
+    Json frame = {{"t", "req"}, {"id", id}, {"method", "POST"}, {"path", "/api/paas/v4/sim/chat"},
+                  {"query", "prompt=" + std::to_string(prompt) + "&completion=" + std::to_string(completion)},
+                  {"body_b64", base64::encode(R"({"model":"glm-4.6"})")}};
+    auto r = orvane::testing::httpPost(url() + "/_sim/tunnel/request",
+                                       Json{{"frame", frame}, {"timeout_ms", orvane::testing::scaledMs(30000)}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto frames = Json::parse(r.body)["frames"];
+    return frames.empty() ? "" : frames.back()["frame"].value("t", "");
+  }
+  Json plan() { return Json::parse(app().GetPlan()); }
 
   std::atomic<std::int64_t> clock_{0};
   std::size_t queueCapacity_ = 4096;
@@ -79,29 +100,27 @@ struct Step {
   const char* part;  // in the paused status's detail
 };
 
-TEST_F(LendingPlan, WindowsAndManualActions) {
-  ledger::PlanSettings plan;
-  plan.windows = {{8 * 60, 22 * 60}};
-  start(plan, kDay0 + 10 * kHour);
+TEST_F(LendingPlan, TheSellersPauseHoldsAndAResumeHandsBackToThePlan) {
+  lending::PlanSettings p;
+  p.windows = {{8 * 60, 22 * 60}};
+  start(p, kDay0 + 10 * kHour);
   const Step steps[] = {
       {kDay0 + 10 * kHour, "tick", true, ""},
-      // The window closes: paused, saying when it opens again.
-      {kDay0 + 22 * kHour + 30 * kMin, "tick", false, "08:00"},
+      // The window closes: paused, saying when it opens again, in the plan's zone.
+      {kDay0 + 22 * kHour + 30 * kMin, "tick", false, "明天 08:00 UTC 恢复"},
       {kDay0 + 23 * kHour, "tick", false, "不在出租时段"},
       // It opens: lending again by itself.
       {kDay0 + 32 * kHour + kMin, "tick", true, ""},
-      // A manual resume in a closed window holds until the next boundary,
-      // that window's opening, and lending simply goes on after it.
       {kDay0 + 46 * kHour + 30 * kMin, "tick", false, "08:00"},
-      {kDay0 + 47 * kHour, "resume", true, ""},
-      {kDay0 + 50 * kHour, "tick", true, ""},
+      // A resume in a closed window hands control back to the plan: still
+      // not lending, and the status says why and when.
+      {kDay0 + 47 * kHour, "resume", false, "不在出租时段，明天 08:00 UTC 恢复"},
       {kDay0 + 56 * kHour + kMin, "tick", true, ""},
-      // A manual pause inside a window holds until it closes; then the
-      // hours rule and the next opening resumes.
+      // The seller's pause holds across every window edge until a resume.
       {kDay0 + 57 * kHour, "pause", false, "已暂停出租"},
-      {kDay0 + 60 * kHour, "tick", false, "已暂停出租"},
-      {kDay0 + 70 * kHour + kMin, "tick", false, "不在出租时段"},
-      {kDay0 + 80 * kHour + kMin, "tick", true, ""},
+      {kDay0 + 70 * kHour + kMin, "tick", false, "已暂停出租"},
+      {kDay0 + 80 * kHour + kMin, "tick", false, "已暂停出租"},
+      {kDay0 + 81 * kHour, "resume", true, ""},
   };
   for (const Step& s : steps) {
     std::string where = std::string(s.action) + " at +" + std::to_string((s.atMs - kDay0) / kMin) + " min";
@@ -114,20 +133,22 @@ TEST_F(LendingPlan, WindowsAndManualActions) {
     app().EvaluatePlan();
     expect(s.lending, s.part, where);
   }
-  // Every automatic pause and resume is in the ledger, the manual ones not.
+  // Every automatic pause and resume is in the ledger, the seller's own not.
   std::vector<std::string> kinds;
   for (const auto& e : ledgerEvents()) kinds.push_back(e.kind);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"paused", "resumed", "paused", "paused", "resumed"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"paused", "resumed", "paused", "resumed"}));
+  // Each of them, and only they, brought a desktop notice.
+  std::vector<std::string> told;
+  for (const auto& n : shell_.notices()) told.push_back(n.title == "Orvane 已暂停出租" ? "paused" : "resumed");
+  EXPECT_EQ(told, kinds);
   EXPECT_TRUE(shell_.waitStatusEvent("不在出租时段"));
 }
 
+// Today's count starts from the ledger and goes on with each answer: the
+// answer that crosses the cap pauses the relay until the platform's next day.
 TEST_F(LendingPlan, DailyCapHoldsUntilThePlatformsNextDay) {
-  ledger::PlanSettings plan;
-  plan.dailyTokens = 1000;
-  // 10:00 UTC is 18:00 on the platform's day, which ends at 16:00 UTC.
-  start(plan, kDay0 + 10 * kHour);
-  ASSERT_TRUE(online());
   {
+    std::filesystem::create_directories(dir());
     auto store = ledger::Store::open(dir() + "/" + ledger::kFileName);
     ASSERT_TRUE(store);
     ledger::Record r;
@@ -138,26 +159,48 @@ TEST_F(LendingPlan, DailyCapHoldsUntilThePlatformsNextDay) {
     r.promptTokens = 400;
     r.completionTokens = 300;
     ASSERT_TRUE(store->store->append({r}, {}));
-    at(kDay0 + 10 * kHour);
-    expect(true, "", "below the cap");
-    r.startedMs = kDay0 + 10 * kHour;
-    ASSERT_TRUE(store->store->append({r}, {}));
   }
-  at(kDay0 + 10 * kHour + kMin);
-  expect(false, "16:00", "cap reached");
+  lending::PlanSettings p;
+  p.dailyTokens = 1000;
+  // 10:00 UTC is 18:00 on the platform's day, which ends at 16:00 UTC.
+  start(p, kDay0 + 10 * kHour);
+  ASSERT_TRUE(online());
+  EXPECT_EQ(plan()["today"]["tokens"], 700);
+  EXPECT_EQ(plan()["today"]["whole_day"], true);
+  EXPECT_EQ(chat("over", 200, 200), "end");
+  expect(false, "16:00 UTC", "cap reached");
+  EXPECT_NE(app().GetStatus().Detail.find("1,100 tokens"), std::string::npos) << app().GetStatus().Detail;
   at(kDay0 + 15 * kHour + 59 * kMin);
   expect(false, "上限", "still the same platform day");
   at(kDay0 + 16 * kHour + kMin);
   expect(true, "", "the platform's next day");
 }
 
-TEST_F(LendingPlan, QuotaGuardCountsWithinItsSpanAndCoolsDown) {
-  ledger::PlanSettings plan;
-  plan.quotaRefusals = 3;
-  plan.quotaMinutes = 5;
-  plan.cooldownMinutes = 30;
+TEST_F(LendingPlan, TheCapHoldsWithoutALedger) {
+  lending::PlanSettings p;
+  p.dailyTokens = 50;
+  p.keepDays = 0;
+  start(p, kDay0 + 10 * kHour);
+  ASSERT_TRUE(online());
+  EXPECT_EQ(app().OpenLedger(), nullptr);
+  EXPECT_EQ(plan()["today"]["whole_day"], false) << "counted since start-up";
+  EXPECT_EQ(chat("a", 20, 20), "end");
+  EXPECT_EQ(chat("b", 20, 20), "end");
+  expect(false, "上限", "no ledger");
+}
+
+// The reported fault: after one manual pause or resume, a quota pause never
+// lifted. It ends on time now, whatever came before it.
+TEST_F(LendingPlan, AQuotaPauseAfterAManualResumeLiftsOnTime) {
+  lending::PlanSettings p;
+  p.quotaRefusals = 3;
+  p.quotaMinutes = 5;
+  p.cooldownMinutes = 30;
   const std::int64_t t0 = kDay0 + 14 * kHour;
-  start(plan, t0);
+  start(p, t0);
+  ASSERT_TRUE(online());
+  ASSERT_TRUE(app().Pause());
+  ASSERT_TRUE(app().Resume());
   ASSERT_TRUE(online());
   // Three refusals, but never three within five minutes.
   for (std::int64_t m : {0, 4, 8, 12}) {
@@ -175,19 +218,47 @@ TEST_F(LendingPlan, QuotaGuardCountsWithinItsSpanAndCoolsDown) {
   expect(false, "额度", "cooling down");
   at(t0 + 52 * kMin);
   expect(true, "", "cooled down");
-  EXPECT_EQ(shell_.notices().size(), 1u);
+  // The resume is told as well, once.
+  ASSERT_EQ(shell_.notices().size(), 2u);
+  EXPECT_EQ(shell_.notices()[0].title, "Orvane 已暂停出租");
+  EXPECT_EQ(shell_.notices()[1].title, "Orvane 已恢复出租");
 }
 
-TEST_F(LendingPlan, SavingThePlanTakesEffectAtOnce) {
+// The page and the terminal edit one file: what the terminal saved is what
+// the page shows, and a save from the page's older copy is refused rather
+// than writing it back.
+TEST_F(LendingPlan, ThePageAndTheTerminalShareOnePlan) {
   start({}, kDay0 + 10 * kHour);
   ASSERT_TRUE(online());
-  ASSERT_TRUE(app().SavePlan(R"({"hours":["12:00-13:00"]})"));
-  expect(false, "12:00", "saved outside the new window");
-  EXPECT_EQ(std::filesystem::status(dir() + "/" + ledger::kPlanFileName).permissions() &
+  Json first = plan();
+  ASSERT_TRUE(app().SavePlan(Json{{"hours", {"12:00-13:00"}}, {"version", first["version"]}}.dump()));
+  expect(false, "12:00 UTC", "saved outside the new window");
+  EXPECT_EQ(std::filesystem::status(dir() + "/" + lending::kPlanFileName).permissions() &
                 std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  ASSERT_TRUE(app().SavePlan(R"({"hours":[]})"));
+  Json seen = plan();
+  // The terminal sets a cap meanwhile.
+  ASSERT_TRUE(lending::editPlanFile(dir() + "/" + lending::kPlanFileName, std::nullopt,
+                                    [](lending::PlanSettings s) -> Result<lending::PlanSettings> {
+                                      s.dailyTokens = 5'000'000;
+                                      return s;
+                                    }));
+  app().EvaluatePlan();
+  EXPECT_EQ(plan()["daily_tokens"], 5'000'000);
+  auto stale = app().SavePlan(Json{{"hours", Json::array()}, {"daily_tokens", 0}, {"version", seen["version"]}}.dump());
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), lending::kStalePlan);
+  EXPECT_EQ(lending::loadPlan(dir() + "/" + lending::kPlanFileName)->dailyTokens, 5'000'000);
+  // Saved again from what the page now shows, it lands.
+  ASSERT_TRUE(app().SavePlan(Json{{"hours", Json::array()}, {"version", plan()["version"]}}.dump()));
   expect(true, "", "any hour again");
+  EXPECT_EQ(plan()["daily_tokens"], 5'000'000);
+  // Fields a person types: full-width digits and the same time twice.
+  ASSERT_TRUE(app().SavePlan(R"({"hours":["１３：００－１４：００"]})"));
+  EXPECT_EQ(plan()["hours"][0], "13:00-14:00");
+  auto same = app().SavePlan(R"({"hours":["08:00-08:00"]})");
+  ASSERT_FALSE(same);
+  EXPECT_NE(same.error().find("开始与结束相同"), std::string::npos);
 }
 
 // Records the ledger cannot keep (its file locked, its queue full) are said

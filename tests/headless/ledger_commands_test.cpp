@@ -12,7 +12,7 @@
 
 #include "headless/figures.h"
 #include "ledger/day.h"
-#include "ledger/plan_file.h"
+#include "lending/plan_file.h"
 #include "ledger/store.h"
 #include "run_relay.h"
 
@@ -223,8 +223,11 @@ TEST_F(LedgerCommands, PlanShowsAndChanges) {
                           home_);
   ASSERT_EQ(changed.exit, 0) << changed.err;
   EXPECT_NE(changed.out.find("22:00-08:00、12:00-13:00"), std::string::npos) << changed.out;
-  EXPECT_NE(changed.out.find("500000 tokens（按平台日，UTC+8），今日已出租 33 tokens"), std::string::npos) << changed.out;
-  auto saved = ledger::loadPlan(home_ + "/.tandemix/plan.json");
+  EXPECT_NE(changed.out.find("500,000 tokens（按平台日，UTC+8），今日已出租 33 tokens"), std::string::npos) << changed.out;
+  // Said truthfully: a running relay picks it up by itself.
+  EXPECT_NE(changed.out.find("2 秒内"), std::string::npos) << changed.out;
+  EXPECT_EQ(changed.out.find("重启"), std::string::npos) << changed.out;
+  auto saved = lending::loadPlan(home_ + "/.tandemix/plan.json");
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(saved->windows.size(), 2u);
   EXPECT_EQ(saved->dailyTokens, 500000);
@@ -239,7 +242,9 @@ TEST_F(LedgerCommands, PlanShowsAndChanges) {
   EXPECT_NE(off.out.find("出租时段：全天"), std::string::npos) << off.out;
 
   const std::pair<std::vector<std::string>, const char*> bad[] = {
-      {{"plan", "--hours", "22-08"}, "--hours takes"},
+      {{"plan", "--hours", "22-08"}, "HH:MM-HH:MM"},
+      {{"plan", "--hours", "08:00-08:00"}, "开始与结束相同"},
+      {{"plan", "--zone", "Mars/Olympus"}, "未知的时区"},
       {{"plan", "--daily-tokens", "-5"}, "--daily-tokens takes"},
       {{"plan", "--quota-guard", "3"}, "--quota-guard takes"},
       {{"plan", "--keep-days", "9999"}, "--keep-days takes"},
@@ -252,9 +257,34 @@ TEST_F(LedgerCommands, PlanShowsAndChanges) {
     EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
   }
   // Nothing of the refused changes was saved.
-  auto after = ledger::loadPlan(home_ + "/.tandemix/plan.json");
+  auto after = lending::loadPlan(home_ + "/.tandemix/plan.json");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->dailyTokens, 500000);
+
+  // As a person types it: full-width digits, grouped numbers, "不限".
+  auto typed = runRelay({"plan", "--hours", "２２：００－０８：００", "--daily-tokens", "1,000,000", "--zone",
+                         "Asia/Shanghai"},
+                        home_);
+  ASSERT_EQ(typed.exit, 0) << typed.err;
+  EXPECT_NE(typed.out.find("22:00-08:00（Asia/Shanghai，UTC+8）"), std::string::npos) << typed.out;
+  EXPECT_NE(typed.out.find("1,000,000 tokens"), std::string::npos) << typed.out;
+  auto nocap = runRelay({"plan", "--daily-tokens", "不限", "--keep-days", "0"}, home_);
+  ASSERT_EQ(nocap.exit, 0) << nocap.err;
+  EXPECT_NE(nocap.out.find("每日上限：不限"), std::string::npos) << nocap.out;
+  EXPECT_NE(nocap.out.find("不记录"), std::string::npos) << nocap.out;
+}
+
+// Two accounts in one folder keep their own plan and ledger; the app's own
+// file keeps the first names.
+TEST_F(LedgerCommands, EachAccountHasItsOwnPlan) {
+  auto work = runRelay({"plan", "--config", home_ + "/.tandemix/work.json", "--daily-tokens", "777"}, home_);
+  ASSERT_EQ(work.exit, 0) << work.err;
+  EXPECT_NE(work.out.find("work.plan.json"), std::string::npos) << work.out;
+  EXPECT_FALSE(fs::exists(home_ + "/.tandemix/plan.json"));
+  auto mine = runRelay({"plan", "--daily-tokens", "5"}, home_);
+  ASSERT_EQ(mine.exit, 0) << mine.err;
+  EXPECT_EQ(lending::loadPlan(home_ + "/.tandemix/work.plan.json")->dailyTokens, 777);
+  EXPECT_EQ(lending::loadPlan(home_ + "/.tandemix/plan.json")->dailyTokens, 5);
 }
 
 }  // namespace

@@ -90,4 +90,15 @@ inline RawReply rawHttp(unsigned short port, const std::string& request) {
   return r;
 }
 
+// Waits for the server to end the connection (the event, not a time).
+inline bool closedByServer(int fd) {
+  char buf[256];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) return false;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
 }  // namespace orvane::testing

@@ -12,6 +12,7 @@
 #include "app/config.h"
 #include "fake_shell.h"
 #include "headless/ui_server.h"
+#include "hostile_crowd.h"
 #include "raw_http.h"
 
 namespace orvane::headless {
@@ -19,21 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RawReply;
+using testing::closedByServer;
 using testing::connectLoopback;
 using testing::rawHttp;
 
 const std::string kToken = "00112233445566778899aabbccddeeff";
-
-// Waits for the server to end the connection (the event, not a time).
-bool closedByServer(int fd) {
-  char buf[256];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 60000) <= 0) return false;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-  }
-}
 
 class Attacks : public ::testing::Test {
  protected:
@@ -219,6 +210,70 @@ TEST_F(Attacks, IdleConnectionsCannotLockTheUserOut) {
   EXPECT_TRUE(closedByServer(slow));
   close(quiet);
   close(slow);
+  expectNothingRan();
+}
+
+TEST_F(Attacks, ATossedCookieIsRenewedOnlyByThePage) {
+  // Another local server replaced the cookie ("x") or deleted it (none).
+  const std::string name = cookie_.substr(0, cookie_.find('='));
+  const std::string tossed = "Cookie: " + name + "=x\r\n";
+  const std::string ownOrigin = "Origin: http://" + host_ + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string secret = "X-Orvane-Session: " + secret_ + "\r\n";
+  struct Case {
+    const char* name;
+    std::string method, target, headers;
+    int status;
+  };
+  const Case cases[] = {
+      // The page renews its cookie with the secret, as it makes a call.
+      {"renewed by the page, cookie replaced", "POST", "/session", tossed + ownOrigin + json + secret, 204},
+      {"renewed by the page, cookie deleted", "POST", "/session", ownOrigin + json + secret, 204},
+      {"renewed, no Origin but same-origin metadata", "POST", "/session",
+       json + secret + "Sec-Fetch-Site: same-origin\r\n", 204},
+      {"renewal from another port's page", "POST", "/session", "Origin: http://127.0.0.1:1\r\n" + json + secret, 403},
+      {"renewal with same-site metadata", "POST", "/session", json + secret + "Sec-Fetch-Site: same-site\r\n", 403},
+      {"renewal without Origin or metadata", "POST", "/session", json + secret, 403},
+      {"renewal with a wrong secret", "POST", "/session",
+       ownOrigin + json + "X-Orvane-Session: " + std::string(32, '0') + "\r\n", 403},
+      {"renewal without the secret", "POST", "/session", ownOrigin + json, 403},
+      {"renewal as a form post", "POST", "/session", ownOrigin + "Content-Type: text/plain\r\n" + secret, 403},
+      {"renewal by GET", "GET", "/session", ownOrigin + secret, 405},
+      // A reload and the page's own files load without a good cookie; no
+      // other page can load them so (an iframe, a script tag elsewhere).
+      {"reload", "GET", "/", tossed + "Sec-Fetch-Site: none\r\n", 200},
+      {"the page's script", "GET", "/main.js", "Sec-Fetch-Site: same-origin\r\n", 200},
+      {"another port's iframe", "GET", "/", tossed + "Sec-Fetch-Site: same-site\r\n", 403},
+      {"another site's iframe", "GET", "/", "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"no fetch metadata", "GET", "/", tossed, 403},
+      {"a wrong token", "GET", "/?token=" + std::string(32, '0'), "Sec-Fetch-Site: none\r\n", 403},
+      // Calls still need the cookie.
+      {"a call with the replaced cookie", "POST", "/ipc/GetStatus", tossed + ownOrigin + json + secret, 403},
+  };
+  for (const auto& c : cases) {
+    RawReply r = rawHttp(port_, c.method + " " + c.target + " HTTP/1.1\r\nHost: " + host_ + "\r\n" + c.headers +
+                                    (c.method == "POST" ? "Content-Length: 2\r\n" : "") + "Connection: close\r\n\r\n" +
+                                    (c.method == "POST" ? "{}" : ""));
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.raw.substr(0, 300);
+    EXPECT_FALSE(r.has("Access-Control-")) << c.name;
+    if (c.status != 204) {
+      EXPECT_EQ(r.header("Set-Cookie"), "") << c.name;
+      continue;
+    }
+    // The session's own cookie again, good for the rest of the session.
+    const std::string renewed = r.header("Set-Cookie");
+    EXPECT_EQ(renewed.rfind(cookie_ + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=", 0), 0u) << renewed;
+    EXPECT_EQ(post("/ipc/GetStatus", pageCallHeaders(), "[]").status, 200) << c.name;
+  }
+  expectNothingRan();
+}
+
+TEST_F(Attacks, HostileConnectionsCannotHoldTheDashboardShut) {
+  // Many times the server's eight slots, in every phase of a request.
+  testing::HostileCrowd crowd(port_, host_, 200);
+  ASSERT_EQ(crowd.opened(), 200u);
+  EXPECT_EQ(get("/", "Cookie: " + cookie_ + "\r\n").status, 200);
+  EXPECT_EQ(post("/ipc/GetStatus", pageCallHeaders(), "[]").status, 200);
   expectNothingRan();
 }
 

@@ -47,9 +47,7 @@ class LedgerRelay : public ::testing::Test {
 };
 
 TEST_F(LedgerRelay, EveryKindOfRequestGivesExactlyItsRecord) {
-  std::atomic<int> refusals{0};
   LedgerOptions o;
-  o.onRefusal = [&](std::int64_t) { ++refusals; };
   start(o);
   const std::string secret = "body-marker-7f3a";
   auto body = [&](const std::string& model) {
@@ -134,7 +132,6 @@ TEST_F(LedgerRelay, EveryKindOfRequestGivesExactlyItsRecord) {
       EXPECT_GT(r.answerBytes, 0);
     }
   }
-  EXPECT_EQ(refusals.load(), 1);  // the 429
   EXPECT_EQ(ledger->counters().promptTokens.load(), 46u);
   EXPECT_EQ(ledger->counters().completionTokens.load(), 662u);
   // Four answers reported no usage: on /metrics they are counted as such,

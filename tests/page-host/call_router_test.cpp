@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -150,6 +152,18 @@ TEST_F(CallEndpoint, LedgerAndPlan) {
     EXPECT_EQ(day[k], 0) << k;
   for (const char* k : {"by_model", "recent", "events"}) EXPECT_EQ(day[k], nlohmann::json::array()) << k;
 
+  // Earlier days, the kept days and the CSV download.
+  auto history = nlohmann::json::parse(call("/ipc/GetLedgerHistory", "[]").body);
+  ASSERT_EQ(history["data"]["days"].size(), 90u) << history.dump();
+  EXPECT_EQ(history["data"]["days"].back()["day"], day["day"]);
+  auto earlier = nlohmann::json::parse(call("/ipc/GetLedgerDay", R"(["2026-02-28"])").body);
+  EXPECT_EQ(earlier["data"]["day"], "2026-02-28");
+  EXPECT_EQ(earlier["data"]["today"], false);
+  EXPECT_EQ(nlohmann::json::parse(call("/ipc/GetLedgerDay", R"(["<b>"])").body)["__err"], "日期应为 YYYY-MM-DD：<b>");
+  auto csv = nlohmann::json::parse(call("/ipc/GetLedgerCsv", R"(["2026-02-27","2026-02-28"])").body);
+  EXPECT_EQ(csv["data"], "\xEF\xBB\xBF" "date,model,requests,prompt_tokens,completion_tokens,unreported_requests\r\n");
+  EXPECT_EQ(call("/ipc/GetLedgerCsv", R"(["2026-02-27"])").status, 400);
+
   const std::string defaults =
       R"({"data":{"hours":[],"daily_tokens":0,"quota_refusals":0,"quota_minutes":5,"cooldown_minutes":30,)"
       R"("keep_days":90,"state":{"lend":true,"reason":"","detail":"","until_ms":null}}})" "\n";
@@ -212,7 +226,98 @@ TEST_F(CallEndpoint, OtherRequestsAreTracedAndPassedOn) {
   }
   struct stat st{};
   ASSERT_EQ(stat(tracePath_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(CallEndpoint, TraceGoesToTheUsersRuntimeOrConfigurationFolder) {
+  const char* old = getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old ? old : "";
+  const std::string configFolder = home_.dir() + "/.tandemix/orvane-bootdiag.log";
+  struct Case {
+    std::optional<std::string> runtime;
+    std::string path;
+  } cases[] = {
+      {"/run/user/1000", "/run/user/1000/orvane-bootdiag.log"},
+      {std::nullopt, configFolder},
+      {"", configFolder},
+      {"relative/run", configFolder},
+  };
+  for (const auto& c : cases) {
+    if (c.runtime) setenv("XDG_RUNTIME_DIR", c.runtime->c_str(), 1);
+    else unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(page::defaultTracePath(), c.path) << c.runtime.value_or("(unset)");
+  }
+  if (old) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Only a folder of the user's that no one else can write to takes the
+// trace; a file there is made the user's alone, and another's is left alone.
+TEST_F(CallEndpoint, TraceOnlyInAFolderOfTheUsersOwn) {
+  namespace fs = std::filesystem;
+  const uid_t stranger = geteuid() + 4242;
+  struct Case {
+    const char* name;
+    // Answers the trace path; "" when it cannot be made here (giving a file
+    // to another user takes the super-user).
+    std::function<std::string(const std::string& folder)> prepare;
+    bool written;
+  } cases[] = {
+      {"own folder", [](const std::string& d) { return d + "/t.log"; }, true},
+      {"shared like /tmp",
+       [](const std::string& d) {
+         chmod(d.c_str(), 01777);
+         return d + "/t.log";
+       },
+       false},
+      {"writable by the group",
+       [](const std::string& d) {
+         chmod(d.c_str(), 0770);
+         return d + "/t.log";
+       },
+       false},
+      {"another user's folder",
+       [&](const std::string& d) {
+         return chown(d.c_str(), stranger, static_cast<gid_t>(-1)) == 0 ? d + "/t.log" : "";
+       },
+       false},
+      {"a link to an own folder",
+       [](const std::string& d) {
+         fs::create_directory(d + "/real", d);
+         fs::create_symlink(d + "/real", d + "/link");
+         return d + "/link/t.log";
+       },
+       false},
+      {"a world-readable file left there",
+       [](const std::string& d) {
+         testing::writeFile(d + "/t.log", "old");
+         chmod((d + "/t.log").c_str(), 0644);
+         return d + "/t.log";
+       },
+       true},
+      {"another user's file there",
+       [&](const std::string& d) {
+         testing::writeFile(d + "/t.log", "theirs");
+         return chown((d + "/t.log").c_str(), stranger, static_cast<gid_t>(-1)) == 0 ? d + "/t.log" : "";
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string folder = home_.dir() + "/trace-" + std::to_string(++n);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string path = c.prepare(folder);
+    if (path.empty()) continue;
+    auto handler = makeMiddleware(*app_, [](const LocalRequest&) { return LocalResponse{200, {}, "page"}; }, path);
+    EXPECT_EQ(handler(LocalRequest{"GET", "/traced", {}, ""}).body, "page") << c.name;
+    const std::string now = fs::exists(path) ? readFile(path) : "";
+    EXPECT_EQ(now.find("GET /traced") != std::string::npos, c.written) << c.name << ": " << now;
+    struct stat st{};
+    if (c.written) {
+      ASSERT_EQ(stat(path.c_str(), &st), 0) << c.name;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    }
+  }
 }
 
 TEST_F(CallEndpoint, TraceNeverFollowsALinkAndFailuresAreDropped) {

@@ -139,5 +139,29 @@ TEST(PageHost, ContentTypes) {
   for (const auto& [name, type] : cases) EXPECT_EQ(contentType(name), type) << name;
 }
 
+// No inline script runs in either face: the page carries its own policy (the
+// window has no other), the browser face repeats it as a header, and the
+// page's markup has no handler attributes that such a policy would refuse.
+TEST_F(Faces, NeitherFaceAllowsInlineScript) {
+  const PageFile* index = findPageFile("index.html");
+  ASSERT_NE(index, nullptr);
+  std::string html(index->bytes);
+  const std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"";
+  auto at = html.find(meta);
+  ASSERT_NE(at, std::string::npos);
+  std::string pagePolicy = html.substr(at + meta.size(), html.find('"', at + meta.size()) - at - meta.size());
+  std::string headerPolicy = header(browser("GET", "/"), "Content-Security-Policy");
+  for (const std::string& policy : {pagePolicy, headerPolicy}) {
+    EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("style-src 'self'"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos) << policy;
+  }
+  for (const char* handler : {" onclick=", " onload=", " onerror=", " oninput=", " onsubmit=", "javascript:"})
+    EXPECT_EQ(html.find(handler), std::string::npos) << handler;
+  EXPECT_EQ(html.find("<script>"), std::string::npos) << "an inline script element";
+  EXPECT_EQ(html.find(" style=\""), std::string::npos) << "an inline style";
+}
+
 }  // namespace
 }  // namespace orvane::page

@@ -78,9 +78,9 @@ function realisticLedger(endMs = Date.parse('2026-03-01T04:00:00Z'), n = 50) {
     day: new Date(endMs + 8 * 3600000).toISOString().slice(0, 10),
     requests: 12870, prompt_tokens: 18230000, completion_tokens: 2211000, unknown_usage: 4, dropped: 0,
     by_model: [
-      { model: 'glm-4.6', requests: 8120, prompt_tokens: 12000000, completion_tokens: 1500000 },
-      { model: 'glm-4.5-air', requests: 4746, prompt_tokens: 6230000, completion_tokens: 711000 },
-      { model: '', requests: 4, prompt_tokens: 0, completion_tokens: 0 },
+      { model: 'glm-4.6', requests: 8120, prompt_tokens: 12000000, completion_tokens: 1500000, unknown_usage: 0 },
+      { model: 'glm-4.5-air', requests: 4746, prompt_tokens: 6230000, completion_tokens: 711000, unknown_usage: 0 },
+      { model: '', requests: 4, prompt_tokens: 0, completion_tokens: 0, unknown_usage: 4 },
     ],
     recent,
     events: [
@@ -91,9 +91,12 @@ function realisticLedger(endMs = Date.parse('2026-03-01T04:00:00Z'), n = 50) {
 }
 
 const PLAN = {
-  hours: ['22:00-08:00', '12:00-13:00'], daily_tokens: 5000000,
+  hours: ['22:00-08:00', '12:00-13:00'], zone: '', daily_tokens: 5000000,
   quota_refusals: 3, quota_minutes: 5, cooldown_minutes: 30, keep_days: 90,
-  state: { lend: false, reason: 'hours', detail: '不在出租时段，已暂停出租，22:00 恢复', until_ms: null },
+  version: '0123456789abcdef', error: '', zone_in_force: 'UTC', zone_label: 'UTC', machine_zone: 'UTC',
+  state: { lend: false, reason: 'hours', detail: '已暂停：不在出租时段，22:00 UTC 恢复', until_ms: null },
+  today: { tokens: 1100, estimated: 300, unreported: 2, counted_from_ms: 0, whole_day: true, day_zone: 'UTC+8' },
+  ledger: true,
 };
 
 module.exports = { ONLINE, PAUSED, OFFLINE, TOKEN_BAD, INFO_READY, PLAN, realisticStats, realisticLedger };

@@ -67,6 +67,7 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
     if (!url) return failBeforeHead("bad_request", url.error());
     req.url = std::move(*url);
     req.headers = requestHeaders(frame.Headers, env_->officialKey);
+    if (env_->observer && !env_->observer->admits()) return abortBeforeHead();
     if (env_->observer) tap_ = env_->observer->begin(req.method, cleanPath, body.bytes);
     if (body.present) req.body = std::move(body.bytes);
     sentAt_ = std::chrono::steady_clock::now();

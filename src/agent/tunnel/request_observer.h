@@ -29,6 +29,10 @@ class RequestTap {
 class RequestObserver {
  public:
   virtual ~RequestObserver() = default;
+  // False while the relay is winding down for a pause: a new request is
+  // answered "aborted" before anything is sent, and the ones already
+  // streaming finish.
+  virtual bool admits() { return true; }
   // A request the relay is about to send: its method, cleaned path (no
   // query) and decoded body, only valid during the call. Null: not watched.
   virtual std::unique_ptr<RequestTap> begin(std::string_view method, std::string_view path,

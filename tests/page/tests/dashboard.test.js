@@ -19,7 +19,7 @@ function statusView(p) {
   return p.page.evaluate(() => {
     const t = (id) => document.getElementById(id).textContent;
     return {
-      title: t('stTitle'), light: document.getElementById('dot').className, sub: t('stSub'),
+      title: t('stTitle'), light: document.getElementById('dot').className, sub: t('stSub'), label: t('stSinceLabel'),
       total: t('stTotalSub'), since: t('stSince'), button: t('pauseBtn'),
       relogin: !document.getElementById('reloginBox').classList.contains('hidden'),
       reUser: document.getElementById('reUser').value, paused,
@@ -30,17 +30,17 @@ function statusView(p) {
 test('renderStatus: title, light, detail, counts, time, button and re-login card', async (t) => {
   const cases = [
     { name: 'online', s: ONLINE,
-      want: { title: '在线 · 出租中', light: 'dot on', sub: '在线', total: '本次运行 37', since: '11:42', button: '暂停出租', relogin: false, reUser: '', paused: false } },
+      want: { title: '在线 · 出租中', light: 'dot on', sub: '', total: '本次运行 37', since: '11:42', button: '暂停出租', relogin: false, reUser: '', paused: false } },
     { name: 'online and token invalid', s: { ...ONLINE, token_invalid: true },
-      want: { title: '在线 · 出租中', light: 'dot on', sub: '在线', total: '本次运行 37', since: '11:42', button: '暂停出租', relogin: true, reUser: 'alice', paused: false } },
+      want: { title: '在线 · 出租中', light: 'dot on', sub: '', total: '本次运行 37', since: '11:42', button: '暂停出租', relogin: true, reUser: 'alice', paused: false } },
     { name: 'online with "暂停" in the detail is not paused', s: { ...ONLINE, detail: '暂停后已恢复' },
       want: { title: '在线 · 出租中', light: 'dot on', sub: '暂停后已恢复', total: '本次运行 37', since: '11:42', button: '暂停出租', relogin: false, reUser: '', paused: false } },
     { name: 'token invalid', s: TOKEN_BAD,
       want: { title: '登录已失效', light: 'dot off', sub: TOKEN_BAD.detail, total: '本次运行 5', since: '-', button: '暂停出租', relogin: true, reUser: 'alice', paused: false } },
     { name: 'token invalid beats paused in the title', s: { ...PAUSED, token_invalid: true },
-      want: { title: '登录已失效', light: 'dot off', sub: '已暂停出租', total: '本次运行 0', since: '-', button: '恢复出租', relogin: true, reUser: 'alice', paused: true } },
+      want: { title: '登录已失效', light: 'dot off', sub: '已暂停出租', total: '本次运行 0', since: '–', button: '恢复出租', relogin: true, reUser: 'alice', paused: true } },
     { name: 'paused', s: PAUSED,
-      want: { title: '已暂停出租', light: 'dot off', sub: '已暂停出租', total: '本次运行 0', since: '-', button: '恢复出租', relogin: false, reUser: '', paused: true } },
+      want: { title: '已暂停出租', light: 'dot off', sub: '', total: '本次运行 0', since: '–', button: '恢复出租', relogin: false, reUser: '', paused: true } },
     { name: 'offline', s: OFFLINE,
       want: { title: '离线 · 重连中', light: 'dot off', sub: 'dial: connection refused', total: '本次运行 37', since: '11:42', button: '暂停出租', relogin: false, reUser: '', paused: false } },
     { name: 'empty record', s: {},
@@ -55,7 +55,7 @@ test('renderStatus: title, light, detail, counts, time, button and re-login card
     await t.test(`${c.name} (poll)`, async () => {
       const p = await openMain({ GetStatus: () => ({ data: c.s }) });
       const got = await p.expect('the status rendered', () => statusView(p), (v) => v.title !== 'connecting…');
-      assert.deepEqual(got, c.want);
+      assert.deepEqual(got, { ...c.want, label: c.want.paused ? '暂停于' : '上线于' });
       await p.close();
     });
   }
@@ -63,9 +63,13 @@ test('renderStatus: title, light, detail, counts, time, button and re-login card
   const p = await openMain({ GetStatus: () => never.promise });
   for (const c of cases) {
     await t.test(`${c.name} (event)`, async () => {
-      await p.page.evaluate(() => { document.getElementById('reUser').value = ''; });
+      // Each case as the first status the page sees: no run counted before, no pause begun.
+      await p.page.evaluate(() => {
+        document.getElementById('reUser').value = '';
+        shownKind = null; pausedAt = null; handledBefore = 0; handledLast = 0;
+      });
       await p.emit('status', c.s);
-      assert.deepEqual(await statusView(p), c.want);
+      assert.deepEqual(await statusView(p), { ...c.want, label: c.want.paused ? '暂停于' : '上线于' });
       assert.equal(await p.page.$$eval('#statusHero img', (x) => x.length), 0);
       assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
     });
@@ -80,7 +84,7 @@ test('before the first status: "connecting…", "–" and a dim light', async ()
     title: stTitle.textContent, since: stSince.textContent, light: dot.className,
     color: getComputedStyle(dot).backgroundColor, total: stTotalSub.textContent,
   }));
-  assert.deepEqual(v, { title: 'connecting…', since: '–', light: 'dot', color: 'rgb(90, 90, 90)', total: '–' });
+  assert.deepEqual(v, { title: 'connecting…', since: '–', light: 'dot', color: 'rgb(133, 133, 133)', total: '–' });
   never.resolve({ data: ONLINE });
   await p.expectText('#stTitle', '在线 · 出租中');
   await p.close();
@@ -285,11 +289,15 @@ test('quit asks first: "取消" makes no call, "确定" calls Quit once', async 
   assert.equal((await modal()).hidden, true);
   await p.page.click('.actions button:nth-child(3)');
   assert.deepEqual(await modal(), { hidden: false, text: '退出后将停止出租（买家无法使用），确定？' });
-  // Neither a key nor a click on the backdrop closes it.
-  await p.page.keyboard.press('Escape');
+  // Neither Enter nor a click on the backdrop answers it; Escape cancels.
   await p.page.keyboard.press('Enter');
   await p.page.mouse.click(5, 5);
   assert.equal((await modal()).hidden, false);
+  await p.page.keyboard.press('Escape');
+  assert.equal((await modal()).hidden, true);
+  await p.settle();
+  assert.equal(p.calls('Quit').length, 0);
+  await p.page.click('.actions button:nth-child(3)');
   await p.page.click('#confirmModal button:has-text("取消")');
   assert.equal((await modal()).hidden, true);
   await p.settle();

@@ -5,7 +5,8 @@
 // dashboard's cookie) tries an <img>, a text/plain form post and a no-cors
 // fetch against Pause, SaveKey and Quit, and its server replays the cookie
 // it received. Afterwards the relay still runs, online and not paused, and
-// the key is unchanged. Skipped when the relay has not been built.
+// the key is unchanged. Then that server replaces and deletes the
+// dashboard's cookie: neither logs the user out, on a reload or a call. Skipped when the relay has not been built.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
@@ -54,12 +55,25 @@ test('orvane-relay --ui: another loopback page cannot drive the dashboard',
         server: platform, agent_token: 'agent-token-demo', official_key: 'sk-original', username: 'demo',
       }));
       const { relay, url, origin, configPath: cfgPath } = run;
+      const cookieName = 'orvane_ui_' + new URL(origin).port;
 
       // The attacker: a page on another loopback port, and a server that
       // replays whatever cookie the browser sends it.
       const replays = [];
       attacker = http.createServer((req, res) => {
         const cookie = req.headers.cookie || '';
+        // Cookie tossing: this port replaces or deletes the dashboard's
+        // cookie (cookies are per host), and shows what the browser holds.
+        if (req.url.startsWith('/toss?')) {
+          res.writeHead(200, { 'set-cookie': cookieName + '=' + decodeURIComponent(req.url.slice(6)) });
+          res.end();
+          return;
+        }
+        if (req.url === '/held') {
+          res.writeHead(200, { 'content-type': 'text/plain' });
+          res.end(cookie);
+          return;
+        }
         if (cookie.includes('orvane_ui_')) {
           for (const c of ['Quit', 'OpenConsole']) {
             replays.push(fetch(origin + '/ipc/' + c, {
@@ -102,6 +116,33 @@ test('orvane-relay --ui: another loopback page cannot drive the dashboard',
       const status = await page.evaluate(() => call('GetStatus'));
       assert.equal(status.online, true, JSON.stringify(status));
       assert.equal(await text('#stTitle'), '在线 · 出租中');
+      assert.equal(JSON.parse(fs.readFileSync(cfgPath, 'utf8')).official_key, 'sk-original');
+
+      // Another port replaces the cookie, or deletes it. Nothing of the
+      // dashboard runs meanwhile (its tab is elsewhere), so the next load
+      // meets the tossed cookie: it and the calls after it still work.
+      const toss = async (value) => {
+        const evil2 = await ctx.newPage();
+        await evil2.goto(attackUrl + 'toss?' + encodeURIComponent(value));
+        const held = await evil2.evaluate(async () => (await fetch('/held')).text());
+        await evil2.close();
+        return held;
+      };
+      for (const value of ['x; Path=/', 'x; Path=/; Max-Age=0']) {
+        await page.goto('about:blank');
+        const held = await toss(value);
+        const deleted = value.includes('Max-Age=0');
+        assert.equal(held.includes(deleted ? cookieName + '=' : cookieName + '=x'), !deleted, value + ': ' + held);
+        await page.goto(origin + '/');
+        await until('online after the toss ' + value, async () => (await text('#stTitle')) === '在线 · 出租中');
+        // With the dashboard open: its next call renews the cookie again.
+        await toss(value);
+        const again = await page.evaluate(() => call('GetStatus'));
+        assert.equal(again.online, true, value);
+        await page.reload();
+        await until('online after a reload ' + value, async () => (await text('#stTitle')) === '在线 · 出租中');
+      }
+      assert.equal(relay.exitCode, null);
       assert.equal(JSON.parse(fs.readFileSync(cfgPath, 'utf8')).official_key, 'sk-original');
 
       // The page's own calls still work: 退出 ends the relay.

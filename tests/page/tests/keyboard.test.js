@@ -104,6 +104,7 @@ test('keyboard only: pause and resume, edit and save the plan, quit', async () =
   await p.waitCalls('SavePlan', 1);
   assert.deepEqual(JSON.parse(p.calls('SavePlan')[0][0]), {
     hours: ['22:00-08:00', '19:00-21:00'], daily_tokens: 800000, keep_days: 90, quota_refusals: 3, quota_minutes: 5, cooldown_minutes: 30,
+    version: '0123456789abcdef',
   });
 
   // Quit: the dialog takes the focus and holds it; 取消 gives it back to 退出.

@@ -71,7 +71,9 @@ test('long sub-lines, model names and key labels end in an ellipsis on one line'
   st.top_keys[0].label = '很长的标签'.repeat(40);
   st.keys = { active: 4, total: 123456789012, used_today: 123456789012 };
   const p = await openMain({ width: 1080, height: 740 }, ONLINE, st);
-  await p.expectText('#stKeysSub', '今日在用 123456789012 / 共 123456789012');
+  // Counts come grouped (亿) and short; a long sub-line is put in by hand.
+  await p.expectText('#stKeysSub', '今日在用 1234.57亿 / 共 1234.57亿');
+  await p.page.$eval('#stKeysSub', (e) => { e.textContent = '今日在用 ' + '1234567890'.repeat(8); });
   const m = await p.page.evaluate(() => {
     const one = (el) => ({
       cut: el.scrollWidth > el.clientWidth, ellipsis: getComputedStyle(el).textOverflow,
@@ -104,9 +106,9 @@ test('look: colours, sizes and shapes that the style fixes', async () => {
     ['#main', 'padding', '30px 32px'],
     ['#main', 'overflow-y', 'auto'],
     ['#main .logo', 'font-size', '20px'],
-    ['#main .cursor', 'color', 'rgb(90, 90, 90)'],
+    ['#main .cursor', 'color', 'rgb(133, 133, 133)'],
     ['#main .cursor', 'animation-duration', '1.1s'],
-    ['#who', 'color', 'rgb(138, 138, 138)'],
+    ['#who', 'color', 'rgb(163, 163, 163)'],
     ['#who', 'font-size', '12px'],
     ['#statusHero', 'background-color', 'rgb(20, 20, 20)'],
     ['#statusHero', 'border', '1px solid rgb(38, 38, 38)'],
@@ -124,7 +126,7 @@ test('look: colours, sizes and shapes that the style fixes', async () => {
     ['.tile', 'border-radius', '10px'],
     ['.tile-value', 'font-size', '21px'],
     ['.tile-value', 'font-weight', '700'],
-    ['.tile-label', 'color', 'rgb(90, 90, 90)'],
+    ['.tile-label', 'color', 'rgb(133, 133, 133)'],
     ['.tile-sub', 'font-size', '10px'],
     ['.tile-sub', 'font-style', 'normal'],
     ['.tiles', 'column-gap', '10px'],
@@ -135,7 +137,7 @@ test('look: colours, sizes and shapes that the style fixes', async () => {
     ['.mini-row', 'font-size', '12px'],
     ['.actions button:nth-child(1)', 'background-color', 'rgb(240, 240, 240)'],
     ['.actions button:nth-child(1)', 'color', 'rgb(10, 10, 10)'],
-    ['.actions button:nth-child(2)', 'color', 'rgb(138, 138, 138)'],
+    ['.actions button:nth-child(2)', 'color', 'rgb(163, 163, 163)'],
     ['.actions button:nth-child(2)', 'border-radius', '8px'],
     ['.actions button:nth-child(2)', 'margin-top', '0px'],
     ['.tips p', 'font-size', '13px'],

@@ -28,6 +28,7 @@ function ledgerView(p) {
     const rows = (id) => [...document.getElementById(id).children].map((r) => [...r.children].map((c) => c.textContent));
     return {
       day: t('lgDay'), msg: t('lgMsg'),
+      before: document.getElementById('lgBeforeRow').classList.contains('hidden') ? null : t('lgBefore'),
       compare: [[t('lgReqs'), t('lgPlatReqs'), t('lgReqsDiff')], [t('lgTok'), t('lgPlatTok'), t('lgTokDiff')]],
       notes: [...document.getElementById('lgNotes').children].map((c) => c.textContent),
       models: rows('lgModels'), events: rows('lgEvents'), recent: rows('lgRecent'),
@@ -43,13 +44,15 @@ test('the ledger panel: today here beside the platform, by model, events and the
     { name: 'realistic day, figures differ', ledger: base, stats: realisticStats('2026-03-01'),
       want: {
         day: '2026-03-01（北京时间）',
-        compare: [['12870', '12873', '\u22123'], ['20441000', '20445801', '\u22124801']],
-        notes: ['另有 4 次请求服务商未报告用量'],
-        models: [['glm-4.6', '1350.0万 tok', '8120 次'], ['glm-4.5-air', '694.1万 tok', '4746 次'], ['未知', '0 tok', '4 次']],
+        // What the platform counted beyond this machine at first sight is its own line, not a difference.
+        compare: [['1.3万', '1.3万', '一致'], ['2044.1万', '2044.6万', '不可比（4 次未报告用量）']],
+        before: '3 请求 · 4801 tok',
+        notes: ['其中 4 次请求服务商未报告用量，其 tokens 未计入'],
+        models: [['glm-4.6', '1350.0万 tok', '8120 次'], ['glm-4.5-air', '694.1万 tok', '4746 次'], ['未知模型', '未报告', '4 次']],
         events: [['09:00:00', '出租时段开始，已恢复出租', '已恢复'], ['03:00:00', '不在出租时段，已暂停出租，08:00 恢复', '已暂停']],
         recentN: 50,
         first: ['12:00:00', 'glm-4.6', '200', '800 ms', '300 / 480'],
-        some: [['11:58:46', '未知', '200', '1.1 s', '–'], ['11:56:55', '未知', '429', '95 ms', '–'], ['11:55:41', 'glm-4.5-air', '200 · 已取消', '1.7 s', '307 / 494']],
+        some: [['11:58:46', '未知模型', '200', '1.1 s', '未报告'], ['11:56:55', '未知模型', '429', '95 ms', '未报告'], ['11:55:41', 'glm-4.5-air', '200 · 已取消', '1.7 s', '307 / 494']],
       } },
     { name: 'equal figures, records dropped, a failed request with unknown numbers', stats: { today: { requests: 2, prompt_tokens: 10, completion_tokens: 5 } },
       ledger: { day: '2026-03-01', requests: 2, prompt_tokens: 10, completion_tokens: 5, unknown_usage: 0, dropped: 17, by_model: [], events: [],
@@ -63,8 +66,8 @@ test('the ledger panel: today here beside the platform, by model, events and the
     { name: 'platform figures missing: no difference claimed', stats: {},
       ledger: { ...base, recent: [] },
       want: {
-        day: '2026-03-01（北京时间）', compare: [['12870', '–', '–'], ['20441000', '–', '–']],
-        notes: ['另有 4 次请求服务商未报告用量'], models: null, events: null, recentN: 1,
+        day: '2026-03-01（北京时间）', compare: [['1.3万', '–', '–'], ['2044.1万', '–', '–']],
+        notes: ['其中 4 次请求服务商未报告用量，其 tokens 未计入'], models: null, events: null, recentN: 1,
         first: ['今日还没有请求经过本机'], some: [],
       } },
   ];
@@ -78,6 +81,7 @@ test('the ledger panel: today here beside the platform, by model, events and the
       assert.equal(v.day, c.want.day);
       assert.deepEqual(v.compare, c.want.compare);
       assert.deepEqual(v.notes, c.want.notes);
+      assert.equal(v.before, c.want.before || null);
       if (c.want.models) assert.deepEqual(v.models, c.want.models);
       if (c.want.events) assert.deepEqual(v.events, c.want.events);
       assert.equal(v.recent.length, c.want.recentN);
@@ -142,7 +146,7 @@ test('a ledger that cannot be opened says so; figures come back when it answers 
   assert.equal(await p.text('#lgReqs'), '–');
   fail = false;
   await p.advance(3000);
-  await p.expectText('#lgReqs', '12870');
+  await p.expectText('#lgReqs', '1.3万');
   assert.equal(await p.text('#lgMsg'), '');
   await p.close();
 });

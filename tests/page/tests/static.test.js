@@ -33,7 +33,8 @@ test('nothing is fetched from the network: no remote scripts, styles, fonts or i
   const srcs = [...html.matchAll(/\b(?:src|href)="([^"]*)"/g)].map((m) => m[1]);
   assert.deepEqual(srcs.sort(), ['#', 'main.js', 'styles.css'].sort());
   assert.doesNotMatch(read('styles.css'), /@import|url\(/);
-  assert.doesNotMatch(read('main.js'), /https?:\/\//);
+  // The SVG namespace is a name, never fetched.
+  assert.doesNotMatch(read('main.js').replaceAll("'http://www.w3.org/2000/svg'", ''), /https?:\/\//);
 });
 
 test('the script runs last in the body and the document declares its language and charset', () => {

@@ -6,20 +6,24 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "agent/agent.h"
 #include "ledger/ledger.h"
 
-namespace orvane::ledger {
+namespace orvane::lending {
+
+// A ledger's dropped records as the status says them.
+std::string withDropped(std::string detail, std::uint64_t dropped);
 
 class SaidStatus {
  public:
   // Remembers `raw` as said now and gives it as it is to be said: with the
   // records `l` has dropped so far (none without a ledger). Any thread.
-  agent::Status say(const agent::Status& raw, const Ledger* l);
+  agent::Status say(const agent::Status& raw, const ledger::Ledger* l);
   // The status last said, as given to say(), when `l` has dropped more
   // records since; to be said again. Any thread.
-  std::optional<agent::Status> dropsSince(const Ledger* l) const;
+  std::optional<agent::Status> dropsSince(const ledger::Ledger* l) const;
 
  private:
   mutable std::mutex mu_;

@@ -1,0 +1,66 @@
+#include "lending/zone.h"
+
+#include <date/tz.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace orvane::lending {
+
+Result<Zone> Zone::named(const std::string& name) {
+  // The zone files' names never hold these; a path must not reach the reader.
+  if (name.empty() || name.size() > 64 || name.find("..") != std::string::npos || name.front() == '/')
+    return fail("未知的时区：" + name);
+  try {
+    Zone z;
+    z.tz_ = date::locate_zone(name);
+    z.name_ = name;
+    return z;
+  } catch (const std::exception&) {
+    return fail("未知的时区：" + name);
+  }
+}
+
+Zone Zone::machine() {
+  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+    std::string name = *tz == ':' ? tz + 1 : tz;
+    if (auto z = named(name)) return *z;
+  }
+  try {
+    const date::time_zone* tz = date::current_zone();
+    Zone z;
+    z.tz_ = tz;
+    z.name_ = std::string(tz->name());
+    return z;
+  } catch (const std::exception&) {
+    return fixed(0, "UTC");  // no zone configured, as in a bare container
+  }
+}
+
+Zone Zone::fixed(int offsetSeconds, std::string name) {
+  Zone z;
+  z.fixed_ = offsetSeconds;
+  z.name_ = std::move(name);
+  return z;
+}
+
+int Zone::offsetAt(std::int64_t utcMs) const {
+  if (!tz_) return fixed_;
+  auto t = date::sys_seconds{std::chrono::seconds{utcMs >= 0 ? utcMs / 1000 : (utcMs - 999) / 1000}};
+  return static_cast<int>(tz_->get_info(t).offset.count());
+}
+
+std::string Zone::label(std::int64_t utcMs) const {
+  int off = offsetAt(utcMs);
+  if (off == 0) return "UTC";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  int h = off / 3600, m = (off % 3600) / 60;
+  char buf[24];
+  if (m == 0) std::snprintf(buf, sizeof buf, "UTC%c%d", sign, h);
+  else std::snprintf(buf, sizeof buf, "UTC%c%d:%02d", sign, h, m);
+  return buf;
+}
+
+}  // namespace orvane::lending
