@@ -37,8 +37,8 @@ const std::vector<CommandSpec>& commandSpecs() {
         kConfig}},
       {C::Plan, "plan",
        "[--hours HH:MM-HH:MM[,...]|off] [--zone NAME|machine]\n"
-       "[--daily-tokens N|off] [--quota-guard N/MINUTES[/COOLDOWN]|off]\n"
-       "[--keep-days N] [--config PATH]",
+       "[--daily-tokens N|off] [--keep-days N] [--config PATH]\n"
+       "[--quota-guard N/MINUTES[/COOLDOWN]|off]",
        Msg::PlanSummary, Msg::PlanAbout,
        {{"--hours", "HH:MM-HH:MM[,...]|off", Msg::OptHours},
         {"--zone", "NAME|machine", Msg::OptZone},
