@@ -19,7 +19,8 @@ function(orvane_gzip source gz)
     message(FATAL_ERROR "gzip ${source} failed")
   endif()
 endfunction()
-foreach(page orvane orvane-relay)
+# A page NAME.LANG.1.in is NAME's page in that language (LANG a locale name).
+foreach(page orvane orvane-relay orvane-relay.zh_CN)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/man/${page}.1.in ${ORVANE_DOC_DIR}/${page}.1 @ONLY)
   orvane_gzip(${ORVANE_DOC_DIR}/${page}.1 ${ORVANE_DOC_DIR}/${page}.1.gz)
 endforeach()
@@ -49,6 +50,8 @@ function(orvane_package_docs component package)
           DESTINATION share/doc/${package} COMPONENT ${component})
 endfunction()
 orvane_package_docs(orvane-relay orvane-relay)
+install(FILES ${ORVANE_DOC_DIR}/orvane-relay.zh_CN.1.gz DESTINATION share/man/zh_CN/man1 RENAME orvane-relay.1.gz
+        COMPONENT orvane-relay)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/bash-completion/orvane-relay
         DESTINATION share/bash-completion/completions COMPONENT orvane-relay)
 if(ORVANE_BUILD_SHELL)

@@ -3,35 +3,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/utf8.h"
+
 namespace orvane::json {
 namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte
-// there does not start one (overlongs, surrogates and values past U+10FFFF
-// count as invalid).
-std::size_t utf8Len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n = s.size() - i;
-  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && cont(i + 1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 // Printable ASCII that stands for itself inside a JSON string.
 struct PlainTable {
@@ -84,7 +59,7 @@ void appendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t n = utf8Len(s, i);
+    std::size_t n = utf8::sequenceLength(s, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "headless/cli_text.h"
+
 namespace orvane::headless {
 namespace {
 
@@ -42,16 +44,16 @@ Result<GivenOption> readOption(const std::vector<std::string>& args, std::size_t
     value = std::string(arg.substr(eq + 1));
   }
   const OptionSpec* spec = findOption(name, specs);
-  if (!spec) return fail("unexpected argument " + std::string(name));
+  if (!spec) return fail(say(Msg::ErrUnexpected, {std::string(name)}));
   if (!spec->value) {
-    if (value) return fail(std::string(name) + " takes no value");
+    if (value) return fail(say(Msg::ErrTakesNoValue, {std::string(name)}));
     return GivenOption{spec, ""};
   }
   if (!value) {
-    if (i + 1 >= args.size()) return fail(std::string(name) + " needs a value");
+    if (i + 1 >= args.size()) return fail(say(Msg::ErrNeedsValue, {std::string(name)}));
     value = args[++i];  // whatever it looks like: "--daily-tokens -5" is refused for its value
   }
-  if (value->empty()) return fail(std::string(name) + " needs a value");
+  if (value->empty()) return fail(say(Msg::ErrNeedsValue, {std::string(name)}));
   return GivenOption{spec, *value};
 }
 
@@ -93,9 +95,9 @@ Result<Cli> parseCli(int argc, const char* const* argv) {
                         args.begin() + static_cast<std::ptrdiff_t>(i) + 1);
       continue;
     }
-    if (command) return fail("unexpected argument " + arg);
+    if (command) return fail(say(Msg::ErrUnexpected, {arg}));
     command = findCommand(arg);
-    if (!command) return fail("unknown command " + arg);
+    if (!command) return fail(say(Msg::ErrUnknownCommand, {arg}));
     if (command->command == Command::Log || command->command == Command::Plan) {
       after.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       if (std::any_of(after.begin(), after.end(), isHelp)) {
@@ -110,7 +112,7 @@ Result<Cli> parseCli(int argc, const char* const* argv) {
   cli.command = spec.command;
   for (const auto& [option, value] : given) {
     if (!findOption(option->name, spec.options)) {
-      return fail(std::string(option->name) + " does not apply to " + (*spec.name ? spec.name : "the relay"));
+      return fail(*spec.name ? say(Msg::ErrNotFor, {option->name, spec.name}) : say(Msg::ErrNotForRelay, {option->name}));
     }
   }
   if (cli.command == Command::Log || cli.command == Command::Plan) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "headless/cli_text.h"
+
 namespace orvane::headless {
 
 enum class Command { Run, Login, SetKey, Stats, Log, Plan, Version, Help };
@@ -14,15 +16,15 @@ enum class Command { Run, Login, SetKey, Stats, Log, Plan, Version, Help };
 struct OptionSpec {
   const char* name;   // "--config"
   const char* value;  // the value's placeholder ("PATH"); nullptr: a flag
-  const char* help;   // one line for --help
+  Msg help;          // one line for --help
 };
 
 struct CommandSpec {
   Command command;
   const char* name;      // "" for running the relay (no command word)
   const char* synopsis;  // the usage line after "orvane-relay [name]"
-  const char* summary;   // one line for the command list
-  const char* about;     // a few sentences for COMMAND --help
+  Msg summary;           // one line for the command list
+  Msg about;             // a few sentences for COMMAND --help
   std::vector<OptionSpec> options;
 };
 

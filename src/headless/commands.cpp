@@ -5,7 +5,9 @@
 #include "app/config.h"
 #include "app/controller.h"
 #include "app/text_trim.h"
+#include "headless/cli_text.h"
 #include "headless/figures.h"
+#include "headless/safe_text.h"
 
 namespace orvane::headless {
 namespace {
@@ -47,10 +49,10 @@ Result<std::string> loginElsewhere(const std::string& username, const std::strin
 }  // namespace
 
 int runLogin(CommandIo& io, const std::optional<std::string>& server) {
-  auto user = io.input.line("用户名: ", true);
-  if (!user) return failWith(io, "orvane-relay: no user name given");
-  auto password = io.input.line("密码: ", false);
-  if (!password) return failWith(io, "orvane-relay: no password given");
+  auto user = io.input.line(text(Msg::PromptUser), true);
+  if (!user) return failWith(io, text(Msg::ErrNoUser));
+  auto password = io.input.line(text(Msg::PromptPassword), false);
+  if (!password) return failWith(io, text(Msg::ErrNoPassword));
   // As the page does: the user name trimmed, the password exactly as typed.
   std::string username = app::trimUnicodeSpace(*user);
 
@@ -68,27 +70,21 @@ int runLogin(CommandIo& io, const std::optional<std::string>& server) {
   if (!result) return failWith(io, result.error());
 
   auto now = app::LoadConfigAsRead();
-  std::fprintf(io.out, "✓ 已绑定 %s\n  平台 %s\n  配置 %s\n", result->c_str(), now.Server.c_str(),
-               app::configPath().c_str());
-  if (now.OfficialKey.empty()) {
-    std::fprintf(io.out, "下一步：orvane-relay set-key\n");
-  } else {
-    std::fprintf(io.out, "已在运行的 orvane-relay 需重启才会换上新的绑定码\n");
-  }
+  std::fputs(say(Msg::LoginDone, {terminalText(*result), terminalText(now.Server), app::configPath()}).c_str(), io.out);
+  std::fputs(text(now.OfficialKey.empty() ? Msg::LoginNext : Msg::LoginRestart), io.out);
   return 0;
 }
 
 int runSetKey(CommandIo& io) {
   std::string raw;
   if (io.input.interactive()) {
-    auto line = io.input.line("官方 key（输入时不显示）: ", false);
+    auto line = io.input.line(text(Msg::PromptKey), false);
     if (line) raw = *line;
   } else {
     raw = io.input.rest(kMaxKeyInput);
   }
   if (auto saved = app::storeProviderKey(raw); !saved) return failWith(io, saved.error());
-  std::fprintf(io.out, "✓ key 已保存，只存在本机 %s\n", app::configPath().c_str());
-  std::fprintf(io.out, "启动：orvane-relay（已在运行的需重启）\n");
+  std::fputs(say(Msg::KeySaved, {app::configPath()}).c_str(), io.out);
   return 0;
 }
 
@@ -96,14 +92,14 @@ int runStats(CommandIo& io, bool json) {
   auto stats = app::App().GetStats();
   if (!stats) return failWith(io, stats.error());
   if (json) {
-    std::string text = app::agentStatsJson(*stats) + "\n";
-    std::fwrite(text.data(), 1, text.size(), io.out);
+    std::string shown = app::agentStatsJson(*stats) + "\n";
+    std::fwrite(shown.data(), 1, shown.size(), io.out);
     return 0;
   }
   auto cfg = app::LoadConfigAsRead();
   std::string head = cfg.Username.empty() ? cfg.Server : cfg.Username + " · " + cfg.Server;
-  std::string text = head + "\n\n" + statsTable(*stats, beijingToday());
-  std::fwrite(text.data(), 1, text.size(), io.out);
+  std::string shown = head + "\n\n" + statsTable(*stats, beijingToday(), cliLanguage());
+  std::fwrite(shown.data(), 1, shown.size(), io.out);
   return 0;
 }
 

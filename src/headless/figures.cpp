@@ -7,12 +7,17 @@
 #include <ctime>
 #include <vector>
 
+#include "headless/cli_text.h"
+#include "headless/safe_text.h"
+
 namespace orvane::headless {
 namespace {
 
 constexpr const char* kNone = "–";  // en dash: no value
 
 std::optional<double> count(std::uint64_t v) { return static_cast<double>(v); }
+
+}  // namespace
 
 std::string padRight(const std::string& s, std::size_t width) {
   std::size_t w = displayWidth(s);
@@ -24,24 +29,24 @@ std::string padLeft(const std::string& s, std::size_t width) {
   return w >= width ? s : std::string(width - w, ' ') + s;
 }
 
-// Texts from the platform reach a terminal: control characters (escape
-// sequences included) are dropped.
-std::string printable(const std::string& s) {
+std::string fitWidth(const std::string& s, std::size_t width) {
+  if (displayWidth(s) <= width) return s;
+  if (width == 0) return "";
+  // Whole characters only, then "…" (one column).
   std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) continue;
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      ++i;  // C1 control
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    while (i + len < s.size() && (static_cast<unsigned char>(s[i + len]) & 0xC0) == 0x80) ++len;
+    const std::string ch = s.substr(i, len);
+    const std::size_t w = displayWidth(ch);
+    if (used + w > width - 1) break;
+    out += ch;
+    used += w;
+    i += len;
   }
-  return out;
+  return out + "…";
 }
-
-}  // namespace
 
 // printf prints the double's exact decimal digits far enough to see whether
 // the part after `decimals` is below, at or above one half; the rounding is
@@ -102,12 +107,18 @@ std::string fmtCny(std::optional<double> v) {
   return "¥" + toFixed(x, 4);
 }
 
-std::string delta(double today, double yesterday) {
+std::string fmtCount(std::optional<double> v, Lang lang) {
+  if (lang == Lang::Zh || !v || !std::isfinite(*v) || *v != std::floor(*v) || std::fabs(*v) >= 9e18) return fmtNum(v);
+  return countText(static_cast<std::int64_t>(*v), lang);
+}
+
+std::string delta(double today, double yesterday, Lang lang) {
   if (yesterday > 0) {
     double change = std::floor(std::fabs(today - yesterday) / yesterday * 100 + 0.5);
-    return "昨日 " + fmtNum(yesterday) + " · " + (today >= yesterday ? "+" : "\u2212") + toFixed(change, 0) + "%";
+    return say(lang, Msg::StatsYesterday,
+               {fmtCount(yesterday, lang), (today >= yesterday ? "+" : "\u2212") + toFixed(change, 0) + "%"});
   }
-  if (today > 0) return "昨日 0 · 新增";
+  if (today > 0) return say(lang, Msg::StatsYesterday, {"0", text(Msg::StatsNew, lang)});
   return "—";
 }
 
@@ -149,24 +160,27 @@ std::string beijingToday() {
   return buf;
 }
 
-std::string statsTable(const app::AgentStats& s, const std::string& todayBeijing) {
+std::string statsTable(const app::AgentStats& s, const std::string& todayBeijing, Lang lang) {
   using Row = std::vector<std::string>;
   auto tok = [](const auto& period) {
     return static_cast<double>(period.PromptTokens) + static_cast<double>(period.CompletionTokens);
   };
   auto plain = [](std::int64_t v) { return std::to_string(v); };
+  auto num = [&](std::optional<double> v) { return fmtCount(v, lang); };
+  auto t = [&](Msg m) { return std::string(text(m, lang)); };
 
   std::vector<Row> tiles = {
-      {"今日请求", fmtNum(count(s.Today.Requests)),
-       delta(static_cast<double>(s.Today.Requests), static_cast<double>(s.Yesterday.Requests))},
-      {"今日 Tokens", fmtNum(tok(s.Today)), s.Today.Errors > 0 ? "失败 " + fmtNum(count(s.Today.Errors)) : "无失败"},
-      {"今日折算产值", fmtCny(s.Today.CostCny), "按官方按量价"},
-      {"有效 Key", plain(s.Keys.Active), "今日在用 " + plain(s.Keys.UsedToday) + " / 共 " + plain(s.Keys.Total)},
-      {"在售兑换码", plain(s.Codes.Active), "累计已售 " + plain(s.Codes.Sold) + " 次"},
-      {"历史累计请求", fmtNum(count(s.Total.Requests)), ""},
+      {t(Msg::StatsTodayRequests), num(count(s.Today.Requests)),
+       delta(static_cast<double>(s.Today.Requests), static_cast<double>(s.Yesterday.Requests), lang)},
+      {t(Msg::StatsTodayTokens), num(tok(s.Today)),
+       s.Today.Errors > 0 ? say(lang, Msg::StatsFailed, {num(count(s.Today.Errors))}) : t(Msg::StatsNoFailures)},
+      {t(Msg::StatsTodayValue), fmtCny(s.Today.CostCny), t(Msg::StatsAtListPrice)},
+      {t(Msg::StatsKeys), plain(s.Keys.Active), say(lang, Msg::StatsKeysUsed, {plain(s.Keys.UsedToday), plain(s.Keys.Total)})},
+      {t(Msg::StatsCodes), plain(s.Codes.Active), say(lang, Msg::StatsSold, {plain(s.Codes.Sold)})},
+      {t(Msg::StatsTotal), num(count(s.Total.Requests)), ""},
   };
-  std::string week = fmtNum(count(s.Week.Requests)) + " 请求 · " + fmtNum(tok(s.Week)) + " tok · " + fmtCny(s.Week.CostCny);
-  if (s.Week.Errors > 0) week += " · 失败 " + fmtNum(count(s.Week.Errors));
+  std::string week = say(lang, Msg::StatsWeekLine, {num(count(s.Week.Requests)), num(tok(s.Week)), fmtCny(s.Week.CostCny)});
+  if (s.Week.Errors > 0) week += say(lang, Msg::StatsWeekFailed, {num(count(s.Week.Errors))});
 
   std::string out;
   auto line = [&](const std::string& text) {
@@ -174,10 +188,12 @@ std::string statsTable(const app::AgentStats& s, const std::string& todayBeijing
     while (!t.empty() && t.back() == ' ') t.pop_back();
     out += t + "\n";
   };
-  for (const auto& r : tiles) line("  " + padRight(r[0], 14) + padLeft(r[1], 10) + "   " + r[2]);
+  std::size_t labelWidth = 0;
+  for (const auto& r : tiles) labelWidth = std::max(labelWidth, displayWidth(r[0]) + 2);
+  for (const auto& r : tiles) line("  " + padRight(r[0], labelWidth) + padLeft(r[1], 10) + "   " + r[2]);
 
   line("");
-  line("近 7 天请求   " + week);
+  line(t(Msg::StatsWeek) + "   " + week);
   if (s.ByDay && !s.ByDay->empty()) {
     std::uint64_t scale = 1;
     for (const auto& d : *s.ByDay) scale = std::max(scale, d.Requests);
@@ -190,17 +206,17 @@ std::string statsTable(const app::AgentStats& s, const std::string& todayBeijing
       std::size_t blocks = d.Requests > 0 ? std::max<std::size_t>(1, static_cast<std::size_t>(pct / 4 + 0.5)) : 0;
       std::string bar;
       for (std::size_t i = 0; i < blocks; ++i) bar += "█";
-      std::string day = printable(d.Day.size() > 5 ? d.Day.substr(5) : d.Day);
-      std::string n = d.Requests > 0 ? fmtNum(count(d.Requests)) : "";
+      std::string day = terminalText(d.Day.size() > 5 ? d.Day.substr(5) : d.Day);
+      std::string n = d.Requests > 0 ? num(count(d.Requests)) : "";
       line(std::string(d.Day == todayBeijing ? "› " : "  ") + padRight(day, 6) + padRight(bar, 26) + n);
     }
   }
 
-  auto list = [&](const char* title, const char* empty, const std::vector<Row>& rows) {
+  auto list = [&](Msg title, Msg empty, const std::vector<Row>& rows) {
     line("");
-    line(std::string(title) + " · 近 7 天");
+    line(say(lang, Msg::StatsLastWeek, {t(title)}));
     if (rows.empty()) {
-      line(std::string("  ") + empty);
+      line("  " + t(empty));
       return;
     }
     std::size_t nameW = 0, midW = 0, rightW = 0;
@@ -214,13 +230,14 @@ std::string statsTable(const app::AgentStats& s, const std::string& todayBeijing
   std::vector<Row> models, keys;
   if (s.ModelsTop) {
     for (const auto& m : *s.ModelsTop)
-      models.push_back({printable(m.Model), fmtNum(count(m.Tokens)) + " tok", fmtNum(count(m.Requests)) + " 次"});
+      models.push_back({terminalText(m.Model), num(count(m.Tokens)) + " tok", say(lang, Msg::StatsTimes, {num(count(m.Requests))})});
   }
   if (s.TopKeys) {
-    for (const auto& k : *s.TopKeys) keys.push_back({"*" + printable(k.Tail), printable(k.Label), fmtNum(count(k.Requests)) + " 次"});
+    for (const auto& k : *s.TopKeys)
+      keys.push_back({"*" + terminalText(k.Tail), terminalText(k.Label), say(lang, Msg::StatsTimes, {num(count(k.Requests))})});
   }
-  list("近期模型", "近 7 天无调用", models);
-  list("用量 Top Key", "近 7 天无用量", keys);
+  list(Msg::StatsModels, Msg::StatsNoCalls, models);
+  list(Msg::StatsTopKeys, Msg::StatsNoUsage, keys);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/ascii.h"
+#include "headless/cli_text.h"
 
 namespace orvane::headless {
 
@@ -17,7 +18,7 @@ std::string ListenAddress::hostPort() const {
 std::optional<ListenAddress> parseListenAddress(const std::string& text, std::string& err) {
   auto colon = text.rfind(':');
   if (colon == std::string::npos) {
-    err = "expected ADDRESS:PORT, got \"" + text + "\"";
+    err = say(Msg::ErrAddressForm, {text});
     return std::nullopt;
   }
   std::string host = text.substr(0, colon);
@@ -26,7 +27,7 @@ std::optional<ListenAddress> parseListenAddress(const std::string& text, std::st
   unsigned port = 0;
   auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
-    err = "bad port in \"" + text + "\"";
+    err = say(Msg::ErrAddressPort, {text});
     return std::nullopt;
   }
   a.port = static_cast<unsigned short>(port);
@@ -35,7 +36,7 @@ std::optional<ListenAddress> parseListenAddress(const std::string& text, std::st
     host = host.substr(1, host.size() - 2);
     in6_addr v6{};
     if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
-      err = "bad IPv6 address in \"" + text + "\"";
+      err = say(Msg::ErrAddressIpv6, {text});
       return std::nullopt;
     }
     char buf[INET6_ADDRSTRLEN];
@@ -53,14 +54,14 @@ std::optional<ListenAddress> parseListenAddress(const std::string& text, std::st
       a.loopback = IN6_IS_ADDR_LOOPBACK(&v6);
     }
     if (wildcard) {
-      err = "listen on one address, not on every one (\"" + text + "\")";
+      err = say(Msg::ErrAddressEvery, {text});
       return std::nullopt;
     }
     return a;
   }
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) != 1) {
-    err = "expected a numeric address or localhost in \"" + text + "\"";
+    err = say(Msg::ErrAddressName, {text});
     return std::nullopt;
   }
   char buf[INET_ADDRSTRLEN];
@@ -68,7 +69,7 @@ std::optional<ListenAddress> parseListenAddress(const std::string& text, std::st
   a.ip = buf;
   std::uint32_t h = ntohl(v4.s_addr);
   if (h == 0) {
-    err = "listen on one address, not on every one (\"" + text + "\")";
+    err = say(Msg::ErrAddressEvery, {text});
     return std::nullopt;
   }
   a.loopback = (h >> 24) == 127;

@@ -19,12 +19,16 @@
 #include "common/fd_limit.h"
 #include "headless/cli.h"
 #include "headless/cli_help.h"
+#include "headless/cli_text.h"
 #include "headless/commands.h"
 #include "headless/log_command.h"
 #include "headless/plan_command.h"
 #include "headless/relay_run.h"
 
 namespace {
+
+using orvane::headless::Msg;
+using orvane::headless::say;
 
 int usageError(const std::string& why) {
   std::fprintf(stderr, "orvane-relay: %s\n%s", why.c_str(), orvane::headless::usage().c_str());
@@ -41,14 +45,12 @@ bool listenAt(const std::string& what, const std::string& text, bool allowRemote
     return false;
   }
   if (!at->loopback && !allowRemote) {
-    usageError(what + ": " + at->ip + " is reachable from other machines; add --allow-remote to mean it");
+    usageError(say(Msg::ErrRemote, {what, at->ip}));
     return false;
   }
   if (!at->loopback) {
-    std::fprintf(stderr,
-                 "orvane-relay: warning: %s listens on %s over plain HTTP, reachable from the network. Prefer "
-                 "127.0.0.1 and an SSH tunnel from your own machine: ssh -L %u:127.0.0.1:%u THIS-HOST\n",
-                 what.c_str(), at->hostPort().c_str(), at->port, at->port);
+    std::fprintf(stderr, "orvane-relay: %s\n",
+                 say(Msg::WarnRemote, {what, at->hostPort(), std::to_string(at->port)}).c_str());
   }
   out = at;
   return true;

@@ -181,6 +181,7 @@ void Ledger::writeRound(std::deque<std::unique_ptr<Finished>>& batch, std::vecto
     }
     if (r.promptTokens) counters_->promptTokens.fetch_add(static_cast<std::uint64_t>(*r.promptTokens));
     if (r.completionTokens) counters_->completionTokens.fetch_add(static_cast<std::uint64_t>(*r.completionTokens));
+    (r.promptTokens || r.completionTokens ? counters_->usageReported : counters_->usageUnreported).fetch_add(1);
     pending_.push_back(std::move(r));
   }
   for (Event& e : events) pendingEvents_.push_back(std::move(e));

@@ -45,6 +45,10 @@ struct LedgerOptions {
 struct Counters {
   std::atomic<std::uint64_t> promptTokens{0};      // as the provider reported them
   std::atomic<std::uint64_t> completionTokens{0};
+  // Requests whose answer reported its usage, and those whose did not (their
+  // tokens are unknown, not zero).
+  std::atomic<std::uint64_t> usageReported{0};
+  std::atomic<std::uint64_t> usageUnreported{0};
   std::atomic<std::uint64_t> written{0};
   std::atomic<std::uint64_t> dropped{0};
 };

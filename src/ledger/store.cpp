@@ -10,6 +10,8 @@
 #include <ctime>
 #include <iterator>
 
+#include "ledger/day.h"
+
 namespace orvane::ledger {
 namespace {
 
@@ -386,6 +388,91 @@ Result<std::vector<Event>> Store::events(std::int64_t fromMs, std::int64_t toMs)
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) out.push_back({s.i64(0), s.text(1), s.text(2)});
   if (rc != SQLITE_DONE) return fail(error());
+  return out;
+}
+
+namespace {
+
+constexpr const char* kModelSums =
+    "coalesce(model,''), count(*), coalesce(sum(prompt_tokens),0), coalesce(sum(completion_tokens),0),"
+    " sum(prompt_tokens IS NULL AND completion_tokens IS NULL)";
+constexpr const char* kByTokens =
+    "coalesce(sum(prompt_tokens),0) + coalesce(sum(completion_tokens),0) DESC, count(*) DESC";
+
+Totals totalsAt(Stmt& s, int first) { return {s.i64(first), s.i64(first + 1), s.i64(first + 2), s.i64(first + 3)}; }
+
+// Steps `s`, whose first two parameters are bound to the span, to its end:
+// `row` for each row, false from it stops early.
+template <class Row>
+Result<void> eachRow(sqlite3* db, Stmt& s, std::int64_t fromMs, std::int64_t toMs, Row&& row) {
+  if (!s.ok()) return fail(sqlite3_errmsg(db));
+  s.bind(1, fromMs);
+  s.bind(2, toMs);
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    if (!row()) return {};
+  }
+  if (rc != SQLITE_DONE) return fail(sqlite3_errmsg(db));
+  return {};
+}
+
+}  // namespace
+
+Result<void> Store::eachRecord(std::int64_t fromMs, std::int64_t toMs, std::int64_t latest,
+                               const std::function<bool(const Record&)>& each) {
+  const std::string span = std::string(" FROM requests WHERE started_ms >= ?1 AND started_ms < ?2");
+  // The newest `latest` are picked by the index, then put back in order by
+  // SQLite's sorter, which spills to a temporary file rather than grow.
+  const std::string sql =
+      latest < 0 ? std::string("SELECT ") + kColumns + span + " ORDER BY started_ms, id"
+                 : std::string("SELECT * FROM (SELECT ") + kColumns + ", id" + span +
+                       " ORDER BY started_ms DESC, id DESC LIMIT ?3) ORDER BY started_ms, id";
+  Stmt s(db_, sql.c_str());
+  if (latest >= 0) s.bind(3, latest);
+  return eachRow(db_, s, fromMs, toMs, [&] { return each(readRecord(s)); });
+}
+
+Result<void> Store::eachDayModel(std::int64_t fromMs, std::int64_t toMs,
+                                 const std::function<bool(const DayModelTotals&)>& each) {
+  // Days as the platform counts them: UTC+8 (started_ms is never negative).
+  const std::string sql = "SELECT (started_ms + " + std::to_string(kPlatformOffsetMs) + ") / " +
+                          std::to_string(kDayMs) + " AS day, " + kModelSums +
+                          " FROM requests WHERE started_ms >= ? AND started_ms < ? GROUP BY day, 2 ORDER BY day, " +
+                          kByTokens + ", 2";
+  Stmt s(db_, sql.c_str());
+  return eachRow(db_, s, fromMs, toMs,
+                 [&] { return each({s.i64(0) * kDayMs - kPlatformOffsetMs, s.text(1), totalsAt(s, 2)}); });
+}
+
+Result<TopModels> Store::topModels(std::int64_t fromMs, std::int64_t toMs, int limit) {
+  const std::string sql = std::string("SELECT ") + kModelSums +
+                          " FROM requests WHERE started_ms >= ? AND started_ms < ? GROUP BY 1 ORDER BY " + kByTokens +
+                          ", 1 LIMIT ?";
+  Stmt s(db_, sql.c_str());
+  s.bind(3, static_cast<std::int64_t>(limit));
+  TopModels out;
+  auto top = eachRow(db_, s, fromMs, toMs, [&] {
+    out.top.push_back({s.text(0), totalsAt(s, 1)});
+    return true;
+  });
+  if (!top) return fail(top.error());
+
+  Stmt all(db_,
+           "SELECT count(DISTINCT coalesce(model,'')), count(*), coalesce(sum(prompt_tokens),0),"
+           " coalesce(sum(completion_tokens),0), sum(prompt_tokens IS NULL AND completion_tokens IS NULL)"
+           " FROM requests WHERE started_ms >= ? AND started_ms < ?");
+  auto counted = eachRow(db_, all, fromMs, toMs, [&] {
+    out.otherModels = all.i64(0) - static_cast<std::int64_t>(out.top.size());
+    out.others = totalsAt(all, 1);
+    return false;
+  });
+  if (!counted) return fail(counted.error());
+  for (const auto& m : out.top) {
+    out.others.requests -= m.totals.requests;
+    out.others.promptTokens -= m.totals.promptTokens;
+    out.others.completionTokens -= m.totals.completionTokens;
+    out.others.unknownUsage -= m.totals.unknownUsage;
+  }
   return out;
 }
 

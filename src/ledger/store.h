@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,20 @@ struct ModelTotals {
 
 // The schema this version writes.
 inline constexpr int kSchemaVersion = 2;
+
+// The models with the most tokens, and what the others add up to.
+struct TopModels {
+  std::vector<ModelTotals> top;
+  std::int64_t otherModels = 0;
+  Totals others;
+};
+
+// One model's counts on one of the platform's days (UTC+8).
+struct DayModelTotals {
+  std::int64_t dayStartMs = 0;
+  std::string model;  // empty: unknown
+  Totals totals;
+};
 
 class Store {
  public:
@@ -65,6 +80,20 @@ class Store {
 
   // Written by a newer version: reads only, every write fails.
   bool readOnly() const { return readOnly_; }
+  // Readers for spans of any length: rows are stepped through one at a time
+  // and handed to `each` (false from it stops early), so memory stays the
+  // same whatever the span holds.
+  //
+  // The requests in [fromMs, toMs) oldest first; with `latest` >= 0 only
+  // that many of the newest, still oldest first.
+  Result<void> eachRecord(std::int64_t fromMs, std::int64_t toMs, std::int64_t latest,
+                          const std::function<bool(const Record&)>& each);
+  // Counts per platform day and model in [fromMs, toMs): days in order, a
+  // day's models by tokens, then requests, then name.
+  Result<void> eachDayModel(std::int64_t fromMs, std::int64_t toMs,
+                            const std::function<bool(const DayModelTotals&)>& each);
+  // The `limit` models of [fromMs, toMs) with the most tokens, and the rest.
+  Result<TopModels> topModels(std::int64_t fromMs, std::int64_t toMs, int limit);
 
  private:
   explicit Store(sqlite3* db, bool readOnly = false) : db_(db), readOnly_(readOnly) {}

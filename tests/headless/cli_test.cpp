@@ -6,7 +6,10 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <sstream>
 
+#include "headless/figures.h"
 #include "headless/listen_address.h"
 #include "run_relay.h"
 
@@ -45,6 +48,8 @@ bool mentions(const std::string& text, const std::string& word) {
   }
   return false;
 }
+
+void everyOptionIn(bool chinese);
 
 Result<Cli> parse(std::vector<const char*> args) {
   args.insert(args.begin(), "orvane-relay");
@@ -148,21 +153,53 @@ TEST(Cli, CommandOptions) {
 // reads, is in --help (a command's options in COMMAND --help), in the manual
 // page and in the shell completion.
 TEST(Cli, EveryOptionIsInTheHelpTheManualPageAndTheCompletion) {
+  for (const bool chinese : {false, true}) {
+    SCOPED_TRACE(chinese ? "Chinese" : "English");
+    everyOptionIn(chinese);
+  }
+}
+
+// Every line of --help and COMMAND --help, in both languages, fits an
+// 80-column terminal, and the two languages say the same options.
+TEST(Cli, HelpFitsEightyColumnsInBothLanguages) {
   const std::string home = "/nonexistent-orvane-home";
-  const std::string man = manWords(readText(ORVANE_SOURCE_DIR "/packaging/man/orvane-relay.1.in"));
+  std::vector<std::vector<std::string>> asks{{"--help"}};
+  for (const auto& c : commandSpecs()) {
+    if (*c.name) asks.push_back({c.name, "--help"});
+  }
+  for (const auto& ask : asks) {
+    const auto en = testing::runRelay(ask, home);
+    const auto zh = testing::runRelay(ask, home, "", testing::kChinese);
+    ASSERT_EQ(en.exit, 0);
+    ASSERT_EQ(zh.exit, 0);
+    EXPECT_NE(en.out, zh.out);
+    EXPECT_EQ(zh.out.rfind("用法：orvane-relay", 0), 0u) << zh.out;
+    for (const auto* out : {&en.out, &zh.out}) {
+      std::istringstream lines(*out);
+      for (std::string line; std::getline(lines, line);) EXPECT_LE(displayWidth(line), 79u) << line;
+    }
+  }
+}
+
+void everyOptionIn(bool chinese) {
+  const std::string home = "/nonexistent-orvane-home";
+  const std::string man = manWords(readText(chinese ? ORVANE_SOURCE_DIR "/packaging/man/orvane-relay.zh_CN.1.in"
+                                                    : ORVANE_SOURCE_DIR "/packaging/man/orvane-relay.1.in"));
   const std::string completion = readText(ORVANE_SOURCE_DIR "/packaging/bash-completion/orvane-relay");
+  const auto env = chinese ? testing::kChinese : std::vector<std::pair<std::string, std::string>>{};
   ASSERT_FALSE(man.empty());
   ASSERT_FALSE(completion.empty());
-  const auto general = testing::runRelay({"--help"}, home);
+  const auto general = testing::runRelay({"--help"}, home, "", env);
   ASSERT_EQ(general.exit, 0) << general.err;
   EXPECT_EQ(general.err, "");
   for (const auto& c : commandSpecs()) {
     const std::string name = c.name;
     auto own = general;
     if (!name.empty()) {
-      own = testing::runRelay({name, "--help"}, home);
+      own = testing::runRelay({name, "--help"}, home, "", env);
       EXPECT_EQ(own.exit, 0) << name << ": " << own.err;
-      EXPECT_EQ(own.out.rfind("usage: orvane-relay " + name + " ", 0), 0u) << own.out;
+      EXPECT_EQ(own.out.rfind((chinese ? "用法：orvane-relay " : "usage: orvane-relay ") + name + " ", 0), 0u)
+          << own.out;
       EXPECT_TRUE(mentions(general.out, name)) << name;
       EXPECT_TRUE(mentions(man, "orvane-relay " + name)) << name;
       EXPECT_TRUE(mentions(completion, name)) << name;
@@ -223,7 +260,7 @@ TEST(Cli, ProgramAnswersUsageVersionAndRemoteAddresses) {
     const char* err;  // stderr contains this
   };
   const Case cases[] = {
-      {{"--version"}, 0, "orvane-relay ", ""},
+      {{"--version"}, 0, "orvane-relay " ORVANE_VERSION_TEXT " (", ""},
       {{"--help"}, 0, "usage: orvane-relay", ""},
       {{"log", "--help"}, 0, "usage: orvane-relay log", ""},
       {{"log", "--bogus"}, 2, "", "usage: orvane-relay log"},
@@ -242,6 +279,19 @@ TEST(Cli, ProgramAnswersUsageVersionAndRemoteAddresses) {
     EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
+}
+
+// --version: the version, the machine it was built for and the commit, one
+// line, the same in every language (scripts read it).
+TEST(Cli, VersionNamesTheArchitectureAndTheCommit) {
+  const auto en = testing::runRelay({"--version"}, "/nonexistent-orvane-home");
+  const auto zh = testing::runRelay({"--version"}, "/nonexistent-orvane-home", "", testing::kChinese);
+  ASSERT_EQ(en.exit, 0);
+  EXPECT_EQ(en.out, zh.out);
+  static const std::regex line(R"(orvane-relay ([0-9.]+) \((amd64|arm64|armhf|i386|riscv64|ppc64el|s390x), commit ([0-9a-f]{7,40}|unknown)\)\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(en.out, m, line)) << en.out;
+  EXPECT_EQ(m[1], ORVANE_VERSION_TEXT);
 }
 
 }  // namespace

@@ -112,8 +112,9 @@ TEST_F(Commands, LoginWritesWhatTheWizardWrites) {
     for (const auto& a : c.extraArgs) args.push_back(a == "@" ? platform() : a);
     RelayRun r = c.terminal ? runRelayOnTerminal(args, home_.string(),
                                                  {{"用户名: ", std::string(c.user) + "\n"},
-                                                  {"密码: ", std::string(c.password) + "\n"}})
-                            : runRelay(args, home_.string(), std::string(c.user) + "\n" + c.password + "\n");
+                                                  {"密码: ", std::string(c.password) + "\n"}},
+                                                 kChinese)
+                            : runRelay(args, home_.string(), std::string(c.user) + "\n" + c.password + "\n", kChinese);
     EXPECT_EQ(r.exit, c.exit) << r.err;
     if (c.errText.empty()) {
       EXPECT_EQ(r.err.find_first_not_of("<>用户名密码: "), std::string::npos) << r.err;
@@ -216,8 +217,13 @@ TEST_F(Commands, KeyIsNeverAnArgument) {
 TEST_F(Commands, StatsTableJsonAndFailures) {
   const std::string signedIn = config(platform(), kToken, "sk", "demo");
   write(signedIn);
-  RelayRun table = runRelay({"stats"}, home_.string());
+  RelayRun table = runRelay({"stats"}, home_.string(), "", kChinese);
   EXPECT_EQ(table.exit, 0) << table.err;
+  RelayRun english = runRelay({"stats"}, home_.string());
+  EXPECT_EQ(english.exit, 0) << english.err;
+  for (const char* label : {"Requests today", "Tokens today", "Value today", "Active keys", "Codes on sale",
+                            "Requests, all time", "Recent models · last 7 days", "yesterday "})
+    EXPECT_NE(english.out.find(label), std::string::npos) << label << "\n" << english.out;
   for (const char* label : {"demo · ", "今日请求", "今日 Tokens", "今日折算产值", "有效 Key", "在售兑换码", "历史累计请求",
                             "近 7 天请求", "近期模型", "用量 Top Key", "¥", "昨日 "})
     EXPECT_NE(table.out.find(label), std::string::npos) << label << "\n" << table.out;

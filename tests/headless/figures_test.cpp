@@ -63,7 +63,7 @@ TEST(Figures, TableShowsEveryFigureAndNoControlCharacters) {
   std::string t = statsTable(s, "2026-12-15");
   for (const char* want : {"今日请求", "137", "昨日 489 · \u221272%", "1500", "失败 2", "¥1.63", "按官方按量价",
                            "今日在用 2 / 共 5", "累计已售 27 次", "2.1万", "3123 请求 · 571.5万 tok · ¥37.10",
-                           "› 12-15", "  12-14", "glm-4.6[31m", "3.5万 tok", "12 次", "*a1b2", "近 7 天无用量"}) {
+                           "› 12-15", "  12-14", "glm-4.6?[31m", "3.5万 tok", "12 次", "*a1b2", "近 7 天无用量"}) {
     if (std::string(want) == "近 7 天无用量") {
       EXPECT_EQ(t.find(want), std::string::npos) << t;
     } else {

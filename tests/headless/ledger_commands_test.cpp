@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "headless/figures.h"
 #include "ledger/day.h"
 #include "lending/plan_file.h"
 #include "ledger/store.h"
@@ -75,11 +76,18 @@ TEST_F(LedgerCommands, LogAsTableJsonLinesAndCsv) {
   EXPECT_NE(none.err.find("no ledger yet"), std::string::npos) << none.err;
   fill();
 
-  auto table = runRelay({"log"}, home_);
+  auto table = runRelay({"log"}, home_, "", testing::kChinese);
   ASSERT_EQ(table.exit, 0) << table.err;
-  EXPECT_NE(table.out.find("2 次请求 · 输入 11 · 输出 22 tokens（1 次没有用量报告）"), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find("/api/paas/v4/chat/completions"), std::string::npos);
+  EXPECT_NE(table.out.find("）：\n  2 次请求 · 输入 11 · 输出 22 tokens\n  其中 1 次未报告用量"), std::string::npos)
+      << table.out;
+  EXPECT_NE(table.out.find("glm-4.6"), std::string::npos);
   EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << "a buyer's text reached the terminal raw";
+  EXPECT_EQ(table.out.find("显示最近"), std::string::npos) << "all of two shown, nothing more to see";
+
+  auto english = runRelay({"log", "--wide"}, home_);
+  ASSERT_EQ(english.exit, 0) << english.err;
+  EXPECT_NE(english.out.find("Today ("), std::string::npos) << english.out;
+  EXPECT_NE(english.out.find("/api/paas/v4/chat/completions"), std::string::npos) << english.out;
 
   auto json = runRelay({"log", "--json"}, home_);
   ASSERT_EQ(json.exit, 0) << json.err;
@@ -94,6 +102,8 @@ TEST_F(LedgerCommands, LogAsTableJsonLinesAndCsv) {
   EXPECT_TRUE(rows[1]["prompt_tokens"].is_null());
   EXPECT_TRUE(rows[1]["head_ms"].is_null());
   EXPECT_EQ(rows[1]["status"], 429);
+  EXPECT_EQ(rows[1]["model"], "=HYPERLINK(\"x\")\x1b[31m");
+  EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
 
   auto csv = runRelay({"log", "--csv", "--since", ledger::platformDate(todayStart_ - 1)}, home_);
   ASSERT_EQ(csv.exit, 0) << csv.err;
@@ -102,7 +112,7 @@ TEST_F(LedgerCommands, LogAsTableJsonLinesAndCsv) {
                           0),
             0u);
   EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 4);
-  EXPECT_NE(csv.out.find(",\"'=HYPERLINK(\"\"x\"\")\x1b[31m\","), std::string::npos) << csv.out;
+  EXPECT_NE(csv.out.find(",\"'=HYPERLINK(\"\"x\"\")?[31m\","), std::string::npos) << csv.out;
 
   const std::pair<std::vector<std::string>, const char*> bad[] = {
       {{"log", "--since", "yesterday"}, "YYYY-MM-DD"},
@@ -114,6 +124,90 @@ TEST_F(LedgerCommands, LogAsTableJsonLinesAndCsv) {
     EXPECT_EQ(r.exit, 2) << args.back();
     EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
   }
+  auto chinese = runRelay({"log", "--since", "yesterday"}, home_, "", testing::kChinese);
+  EXPECT_EQ(chinese.exit, 2);
+  EXPECT_NE(chinese.err.find("--since 需要 YYYY-MM-DD 格式的日期\n用法：orvane-relay log "), std::string::npos)
+      << chinese.err;
+}
+
+// A day with more requests than the table shows, over several days and
+// models: the latest 50 and how to see more, --limit, the spans, --summary.
+TEST_F(LedgerCommands, LogShowsTheLatestAndSumsDaysAndModels) {
+  auto opened = ledger::Store::open(home_ + "/.tandemix/ledger.db");
+  ASSERT_TRUE(opened) << opened.error();
+  const std::int64_t today = ledger::platformDayStart(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  std::vector<ledger::Record> records;
+  for (int i = 0; i < 120; ++i) {
+    ledger::Record r;
+    r.startedMs = today + 1000 * i;
+    r.path = "/v4/chat/completions";
+    r.model = i % 3 == 0 ? "glm-4-flash" : "glm-4.6";
+    r.status = 200;
+    r.ending = "end";
+    r.totalMs = 100;
+    if (r.model == "glm-4.6") {
+      r.promptTokens = 1000;
+      r.completionTokens = 2000 + i;
+    }
+    records.push_back(r);
+  }
+  ledger::Record old = records[1];
+  old.startedMs = today - 3 * ledger::kDayMs + 5;
+  records.push_back(old);
+  ASSERT_TRUE(opened->store->append(records, {}));
+
+  auto table = runRelay({"log"}, home_);
+  ASSERT_EQ(table.exit, 0) << table.err;
+  EXPECT_NE(table.out.find("The latest 50 of 120 requests; more with --limit N or all, details with --wide"), std::string::npos)
+      << table.out;
+  EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 3 + 1 + 4 + 1 + 1 + 50 + 2) << table.out;
+  // The last of the day is there, the 70th is not.
+  EXPECT_NE(table.out.find(ledger::localDateTime(today + 119'000).substr(5)), std::string::npos);
+  EXPECT_EQ(table.out.find(ledger::localDateTime(today + 69'000).substr(5)), std::string::npos);
+  // glm-4-flash never reported usage: unknown, not 0.
+  std::istringstream lines(table.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(displayWidth(line), 80u) << line;
+    if (line.find("glm-4-flash") != std::string::npos) {
+      EXPECT_NE(line.find("—"), std::string::npos) << line;
+      EXPECT_EQ(line.find(" 0 "), std::string::npos) << line;
+    }
+  }
+
+  auto all = runRelay({"log", "--limit", "all", "--days", "4"}, home_);
+  ASSERT_EQ(all.exit, 0) << all.err;
+  EXPECT_EQ(all.out.find("The latest"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find(":\n  121 requests"), std::string::npos) << all.out;
+
+  auto json = runRelay({"log", "--json", "--limit", "7"}, home_);
+  ASSERT_EQ(json.exit, 0) << json.err;
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 7);
+
+  auto summary = runRelay({"log", "--summary", "--days", "4", "--json"}, home_);
+  ASSERT_EQ(summary.exit, 0) << summary.err;
+  std::vector<nlohmann::json> days;
+  std::istringstream sl(summary.out);
+  for (std::string line; std::getline(sl, line);) days.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(days.size(), 3u) << summary.out;
+  EXPECT_EQ(days[0]["day"], ledger::platformDate(old.startedMs));
+  EXPECT_EQ(days[0]["requests"], 1);
+  EXPECT_EQ(days[1]["model"], "glm-4.6");
+  EXPECT_EQ(days[1]["requests"], 80);
+  EXPECT_EQ(days[1]["prompt_tokens"], 80000);
+  EXPECT_EQ(days[2]["model"], "glm-4-flash");
+  EXPECT_TRUE(days[2]["prompt_tokens"].is_null());
+  EXPECT_EQ(days[2]["unreported_requests"], 40);
+
+  auto summed = runRelay({"log", "--summary", "--days", "4"}, home_, "", testing::kChinese);
+  ASSERT_EQ(summed.exit, 0) << summed.err;
+  EXPECT_NE(summed.out.find("合计"), std::string::npos) << summed.out;
+  EXPECT_NE(summed.out.find("8.0万"), std::string::npos) << summed.out;
+
+  auto until = runRelay({"log", "--until", ledger::platformDate(old.startedMs), "--csv"}, home_);
+  ASSERT_EQ(until.exit, 0) << until.err;
+  EXPECT_EQ(std::count(until.out.begin(), until.out.end(), '\n'), 2) << until.out;
 }
 
 TEST_F(LedgerCommands, PlanShowsAndChanges) {

@@ -31,11 +31,17 @@ struct Typed {
 namespace detail {
 
 // The test build of orvane-relay in its own session (no controlling
-// terminal), its home the test's, stdin `in`.
-inline ChildProcess startRelay(const std::vector<std::string>& args, const std::string& home, int in) {
+// terminal), its home the test's, stdin `in`. Its language is English
+// unless `env` sets a locale: the machine's own never changes a result.
+inline ChildProcess startRelay(const std::vector<std::string>& args, const std::string& home, int in,
+                               const std::vector<std::pair<std::string, std::string>>& env = {}) {
   std::vector<std::string> argv{ORVANE_RELAY_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  return ChildProcess(std::move(argv), ChildOptions().set("HOME", home).input(in).ownSession());
+  ChildOptions opts;
+  opts.set("HOME", home).input(in).ownSession();
+  opts.unset = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+  for (const auto& [name, value] : env) opts.set(name, value);
+  return ChildProcess(std::move(argv), std::move(opts));
 }
 
 inline bool readSome(int fd, std::string& into) {
@@ -53,11 +59,16 @@ inline void finish(ChildProcess& p, RelayRun& r) {
 
 }  // namespace detail
 
-// stdin is a pipe carrying `input`, then end of input.
-inline RelayRun runRelay(const std::vector<std::string>& args, const std::string& home, const std::string& input = "") {
+// A locale that makes the run speak Chinese.
+inline const std::vector<std::pair<std::string, std::string>> kChinese = {{"LANG", "zh_CN.UTF-8"}};
+
+// stdin is a pipe carrying `input`, then end of input; `env` adds to the
+// run's environment.
+inline RelayRun runRelay(const std::vector<std::string>& args, const std::string& home, const std::string& input = "",
+                         const std::vector<std::pair<std::string, std::string>>& env = {}) {
   int in[2];
   if (pipe2(in, O_CLOEXEC)) return {};
-  auto p = detail::startRelay(args, home, in[0]);
+  auto p = detail::startRelay(args, home, in[0], env);
   close(in[0]);
   signal(SIGPIPE, SIG_IGN);  // a relay that ends before reading all of it
   ssize_t n = write(in[1], input.data(), input.size());
@@ -71,13 +82,14 @@ inline RelayRun runRelay(const std::vector<std::string>& args, const std::string
 // stdin is a terminal; stdout and stderr stay pipes, so the terminal shows
 // only the echo of what was typed.
 inline RelayRun runRelayOnTerminal(const std::vector<std::string>& args, const std::string& home,
-                                   std::vector<Typed> typed) {
+                                   std::vector<Typed> typed,
+                                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
   fcntl(master, F_SETFD, FD_CLOEXEC);
   fcntl(master, F_SETFL, O_NONBLOCK);
   fcntl(slave, F_SETFD, FD_CLOEXEC);
-  auto p = detail::startRelay(args, home, slave);
+  auto p = detail::startRelay(args, home, slave, env);
   close(slave);
   RelayRun r;
   // Each prompt is answered once, after the ones before it, where it first

@@ -8,6 +8,7 @@
 
 #include "common/base64.h"
 #include "ledger/ledger.h"
+#include "ledger/metrics_lines.h"
 #include "tunnel/sim_agent.h"
 #include "wait_scale.h"
 
@@ -133,6 +134,16 @@ TEST_F(LedgerRelay, EveryKindOfRequestGivesExactlyItsRecord) {
   }
   EXPECT_EQ(ledger->counters().promptTokens.load(), 46u);
   EXPECT_EQ(ledger->counters().completionTokens.load(), 662u);
+  // Four answers reported no usage: on /metrics they are counted as such,
+  // and the tokens are the three reports' only.
+  EXPECT_EQ(ledger->counters().usageReported.load(), 3u);
+  EXPECT_EQ(ledger->counters().usageUnreported.load(), 4u);
+  std::string metrics;
+  appendMetrics(metrics, ledger->counters());
+  for (const char* line : {"orvane_relay_usage_reports_total{report=\"present\"} 3\n",
+                           "orvane_relay_usage_reports_total{report=\"absent\"} 4\n",
+                           "orvane_relay_tokens_total{direction=\"prompt\"} 46\n"})
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
 
   // Nothing of a body, a header or the key in the file.
   ledger.reset();

@@ -1,6 +1,7 @@
 // The ledger's file and its writer: what is kept and read back, a file that
 // cannot be read, a file locked by someone else, and a kill in mid-write.
 #include "ledger/ledger.h"
+#include "ledger/metrics_lines.h"
 
 #include <signal.h>
 #include <sqlite3.h>
@@ -310,6 +311,22 @@ TEST(LedgerWriter, PrunesWhatIsOlderThanTheRetention) {
   auto s = Store::openExisting(path);
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->events(0, INT64_MAX)->size(), 1u);
+}
+
+// Before any answer has reported its usage the tokens are unknown: no
+// tokens series that would read 0, only the count of answers without one.
+TEST(LedgerMetrics, UnknownTokensAreAbsentNotZero) {
+  Counters c;
+  std::string none;
+  appendMetrics(none, c);
+  EXPECT_EQ(none.find("orvane_relay_tokens_total"), std::string::npos) << none;
+  EXPECT_NE(none.find("orvane_relay_usage_reports_total{report=\"absent\"} 0\n"), std::string::npos) << none;
+  c.usageUnreported = 5;
+  c.usageReported = 1;
+  std::string some;
+  appendMetrics(some, c);
+  EXPECT_NE(some.find("orvane_relay_tokens_total{direction=\"prompt\"} 0\n"), std::string::npos) << some;
+  EXPECT_NE(some.find("orvane_relay_usage_reports_total{report=\"absent\"} 5\n"), std::string::npos) << some;
 }
 
 }  // namespace

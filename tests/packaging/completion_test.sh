@@ -67,8 +67,10 @@ orvane-relay login -|--config --help --server
 orvane-relay set-key -|--config --help
 orvane-relay set-key --config @DIR@/work.json -|--config --help
 orvane-relay stats --|--config --help --json
-orvane-relay log -|--config --csv --help --json --since
-orvane-relay plan -|--config --daily-tokens --help --hours --keep-days --quota-guard
+orvane-relay log -|--config --csv --days --help --json --limit --since --summary --until --wide
+orvane-relay log --limit |all
+orvane-relay log --days 3 --until |
+orvane-relay plan -|--config --daily-tokens --help --hours --keep-days --quota-guard --zone
 orvane-relay plan --hours |off
 orvane-relay plan --keep-days |
 orvane-relay stats |

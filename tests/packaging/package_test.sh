@@ -18,7 +18,8 @@ relay="$work/out/orvane-relay_${version}_$(dpkg --print-architecture).deb"
 [ -f "$relay" ] || fail "no $relay"
 contents=$(dpkg-deb -c "$relay" | awk '{print $6}')
 for f in ./usr/bin/orvane-relay ./usr/lib/systemd/user/orvane-relay.service ./usr/lib/systemd/user/orvane-relay@.service \
-  ./usr/share/man/man1/orvane-relay.1.gz ./usr/share/bash-completion/completions/orvane-relay \
+  ./usr/share/man/man1/orvane-relay.1.gz ./usr/share/man/zh_CN/man1/orvane-relay.1.gz \
+  ./usr/share/bash-completion/completions/orvane-relay \
   ./usr/share/doc/orvane-relay/copyright ./usr/share/doc/orvane-relay/changelog.gz; do
   grep -qx "$f" <<<"$contents" || fail "orvane-relay lacks $f"
 done
@@ -52,7 +53,7 @@ said=$("$source/packaging/lintian-check.sh" "$relay" ${app:+"$app"} 2>&1) || fai
 
 # The manual pages render without a warning, and each changelog's latest
 # entry is the package's version.
-for page in "$root"/usr/share/man/man1/*.1.gz; do
+for page in "$root"/usr/share/man/man1/*.1.gz "$root"/usr/share/man/*/man1/*.1.gz; do
   said=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null) ||
     fail "man $(basename "$page") failed: $said"
   [ -z "$said" ] || fail "man --warnings $(basename "$page"): $said"
