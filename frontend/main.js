@@ -1170,8 +1170,9 @@ function renderPlanZone(p) {
   const inForce = text(p.zone_in_force);
   const label = text(p.zone_label);
   const chosen = planZoneChoice !== undefined ? planZoneChoice : text(p.zone);
-  let s = '时区：' + (chosen === '' ? (text(p.machine_zone) || inForce) + '（本机时区）' : chosen);
-  if (planZoneChoice === undefined && label !== '') s += '，' + label;
+  const name = chosen === '' ? text(p.machine_zone) || inForce : chosen;
+  let s = '时区：' + name + (chosen === '' ? '（本机时区）' : '');
+  if (planZoneChoice === undefined && label !== '' && label !== name) s += '，' + label;
   if (planZoneChoice !== undefined) s += '（保存后生效）';
   setText($('planZone'), s);
   const mine = browserZone();

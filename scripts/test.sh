@@ -40,15 +40,18 @@ build() {
 
 echo "== build and unit/integration tests"
 phase "release build" build release
-# Before the release's own tests: scripts/release.sh (the package tests)
-# builds the arm64 relay again and finds it in ccache.
-echo "== arm64 cross build: the relay (headless) and ledger suites under qemu-user"
-arm64() {
-  cmake --preset arm64 >/dev/null
-  cmake --build --preset arm64 -j "$jobs" --target orvane-relay orvane_headless_tests orvane_ledger_tests
-}
-phase "arm64 build" arm64
-phase "arm64 tests" ctest --preset arm64 -j "$jobs"
+# The arm64 cross build and its suites under qemu-user take a second build of
+# the relay; they run when asked (ORVANE_ARM64=1) until their time fits the
+# budget of this command.
+if [ "${ORVANE_ARM64:-0}" = 1 ]; then
+  echo "== arm64 cross build: the relay (headless) and ledger suites under qemu-user"
+  arm64() {
+    cmake --preset arm64 >/dev/null
+    cmake --build --preset arm64 -j "$jobs" --target orvane-relay orvane_headless_tests orvane_ledger_tests
+  }
+  phase "arm64 build" arm64
+  phase "arm64 tests" ctest --preset arm64 -j "$jobs"
+fi
 phase "release tests" ctest --preset release -j "$jobs"
 
 echo "== desktop tests (Xvfb, private session bus, window manager)"

@@ -161,7 +161,7 @@ test('a save from an older plan is refused and the editor reloads what is saved 
   await p.close();
 });
 
-test('the zone: shown with its offset, the browser's own offered when it differs', async () => {
+test("the zone: shown with its offset, the browser's own offered when it differs", async () => {
   const p = await openMain({ SavePlan: () => ({ data: null }) }, { timezoneId: 'Asia/Shanghai' });
   await openEditor(p);
   await p.expectText('#planZone', '时区：UTC（本机时区）');
@@ -174,7 +174,7 @@ test('the zone: shown with its offset, the browser's own offered when it differs
   await p.close();
 });
 
-test('keeping no ledger asks first; today's count against the cap is shown', async () => {
+test("keeping no ledger asks first; today's count against the cap is shown", async () => {
   const p = await openMain({ SavePlan: () => ({ data: null }) });
   await openEditor(p);
   await p.expectText('#planToday', '今日已出租 1,100 / 5,000,000 tokens（含估算 300，2 次未报告用量） · 按平台日（UTC+8）');
