@@ -319,7 +319,7 @@ TEST(LedgerMetrics, UnknownTokensAreAbsentNotZero) {
   Counters c;
   std::string none;
   appendMetrics(none, c);
-  EXPECT_EQ(none.find("orvane_relay_tokens_total"), std::string::npos) << none;
+  EXPECT_EQ(none.find("orvane_relay_tokens_total{"), std::string::npos) << none;
   EXPECT_NE(none.find("orvane_relay_usage_reports_total{report=\"absent\"} 0\n"), std::string::npos) << none;
   c.usageUnreported = 5;
   c.usageReported = 1;

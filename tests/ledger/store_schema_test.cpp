@@ -107,6 +107,8 @@ TEST_F(SchemaTest, NewFileCarriesTheVersion) {
 
 TEST_F(SchemaTest, FileFromANewerVersionIsReadButNeverChanged) {
   copyFixture();
+  // A newer version's file holds every column of this one's.
+  ASSERT_TRUE(Store::open(path_));
   setUserVersion(kSchemaVersion + 1);
   const std::string before = bytes();
   {

@@ -64,7 +64,7 @@ for changelog in "$root"/usr/share/doc/*/changelog.gz; do
 done
 
 out=$("$root/usr/bin/orvane-relay" --version)
-[ "$out" = "orvane-relay $version" ] || fail "--version said: $out"
+case "$out" in "orvane-relay $version ("*", commit "*")") ;; *) fail "--version said: $out" ;; esac
 "$root/usr/bin/orvane-relay" --help | grep -q '^usage: orvane-relay' || fail "--help"
 
 # The packaged units are the sources'; each verifies with its command where

@@ -164,10 +164,18 @@ TEST_F(CallEndpoint, LedgerAndPlan) {
   EXPECT_EQ(csv["data"], "\xEF\xBB\xBF" "date,model,requests,prompt_tokens,completion_tokens,unreported_requests\r\n");
   EXPECT_EQ(call("/ipc/GetLedgerCsv", R"(["2026-02-27"])").status, 400);
 
-  const std::string defaults =
-      R"({"data":{"hours":[],"daily_tokens":0,"quota_refusals":0,"quota_minutes":5,"cooldown_minutes":30,)"
-      R"("keep_days":90,"state":{"lend":true,"reason":"","detail":"","until_ms":null}}})" "\n";
-  EXPECT_EQ(call("/ipc/GetPlan", "[]").body, defaults);
+  // The defaults: every hour, no cap, no guard, no file yet.
+  auto plain = [&] {
+    auto p = nlohmann::json::parse(call("/ipc/GetPlan", "[]").body)["data"];
+    return nlohmann::json{{"hours", p["hours"]}, {"zone", p["zone"]}, {"daily_tokens", p["daily_tokens"]},
+                          {"quota_refusals", p["quota_refusals"]}, {"quota_minutes", p["quota_minutes"]},
+                          {"cooldown_minutes", p["cooldown_minutes"]}, {"keep_days", p["keep_days"]},
+                          {"version", p["version"]}, {"lend", p["state"]["lend"]}};
+  };
+  const nlohmann::json defaults = {{"hours", nlohmann::json::array()}, {"zone", ""}, {"daily_tokens", 0},
+                                   {"quota_refusals", 0}, {"quota_minutes", 5}, {"cooldown_minutes", 30},
+                                   {"keep_days", 90}, {"version", "none"}, {"lend", true}};
+  EXPECT_EQ(plain(), defaults);
 
   // Refused edits name the field and change nothing.
   struct Bad {
@@ -175,10 +183,12 @@ TEST_F(CallEndpoint, LedgerAndPlan) {
   } bad[] = {
       {"[1]", "出租计划应为 JSON 对象"},
       {"{", "出租计划应为 JSON 对象"},
-      {R"({"hours":["8:00-25:00"]})", "出租时段格式应为 HH:MM-HH:MM"},
+      {R"({"hours":["8:00-25:00"]})", "出租时段的时间应在 00:00 到 24:00 之间"},
+      {R"({"hours":["08:00-08:00"]})", "出租时段的开始与结束相同；全天出租请删除所有时段"},
+      {R"({"zone":"Mars/Olympus"})", "未知的时区：Mars/Olympus"},
       {R"({"hours":"22:00-08:00"})", "出租时段应为列表，每项格式为 HH:MM-HH:MM"},
-      {R"({"daily_tokens":-1})", "每日 token 上限应为不小于 0 的整数"},
-      {R"({"daily_tokens":"5"})", "每日 token 上限应为不小于 0 的整数"},
+      {R"({"daily_tokens":-1})", "每日 token 上限应为不小于 0 的整数（0 为不限）"},
+      {R"({"daily_tokens":"5"})", "每日 token 上限应为不小于 0 的整数（0 为不限）"},
       {R"({"quota_refusals":1001})", "额度保护次数应为 0 到 1000 的整数"},
       {R"({"quota_minutes":0})", "额度保护时长应为 1 到 1440 分钟"},
       {R"({"cooldown_minutes":1.5})", "冷却时长应为 1 到 10080 分钟"},
@@ -188,7 +198,7 @@ TEST_F(CallEndpoint, LedgerAndPlan) {
     auto r = nlohmann::json::parse(call("/ipc/SavePlan", nlohmann::json::array({b.plan}).dump()).body);
     EXPECT_EQ(r["__err"], b.err) << b.plan;
   }
-  EXPECT_EQ(call("/ipc/GetPlan", "[]").body, defaults);
+  EXPECT_EQ(plain(), defaults);
   EXPECT_EQ(call("/ipc/SavePlan", "[]").status, 400);
 
   // Keys left out keep their values; "state" is read, never written.

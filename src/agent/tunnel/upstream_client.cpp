@@ -207,7 +207,7 @@ Result<std::shared_ptr<UpstreamCall>> UpstreamClient::start(UpstreamRequest req,
   if (auto head = checkRequestHead(req.method, req.headers); !head) return fail(head.error());
   auto url = curl::Url::parse(req.url);
   if (!url) return fail(url.error());
-  if (!url->isWeb()) return fail("invalid URL: not an http(s) URL");
+  if (!url->isWeb()) return fail("invalid URL: only http and https are relayed");
   if (impl_->closed || impl_->insideCurl()) {
     // Adding a transfer from inside libcurl's callbacks is not allowed.
     return fail(impl_->closed ? "client closed" : "client busy");
