@@ -198,7 +198,10 @@ TEST_F(Desktop, WizardWindowAndCloseWithoutConfiguration) {
   // The registration link goes to the desktop's browser through the bridge
   // (the test program logs instead of opening one); the page stays put.
   run("xdotool windowactivate --sync " + std::to_string(w) + " 2>&1");
-  run("xdotool key --clearmodifiers Tab Tab Tab Tab Return 2>&1");
+  // Each view puts the focus on its first field: from the user name, the
+  // password, the sign-in button, then the link.
+  ASSERT_TRUE(pageSays(*app, {{"focus", "username"}})) << app->log();
+  run("xdotool key --clearmodifiers Tab Tab Tab Return 2>&1");
   EXPECT_TRUE(app->waitLog("probe: open url accepted http")) << app->log();
   std::this_thread::sleep_for(500ms);
   std::string log = app->log();
@@ -309,9 +312,9 @@ TEST_F(Desktop, WizardFromTheKeyboardToARunningRelay) {
   auto key = [](const std::string& keys) { run("xdotool key --clearmodifiers " + keys + " 2>&1"); };
   auto type = [](const std::string& text) { run("xdotool type --delay 20 '" + text + "' 2>&1"); };
 
-  // User name: typed, replaced through Ctrl-A, then copied with Ctrl-C and
-  // pasted into the password field with Ctrl-V.
-  key("Tab");
+  // User name (the view's first field has the focus): typed, replaced
+  // through Ctrl-A, then copied with Ctrl-C and pasted into the password
+  // field with Ctrl-V.
   ASSERT_TRUE(pageSays(*app, {{"focus", "username"}}));
   type("nobody");
   ASSERT_TRUE(pageSays(*app, {{"value", "nobody"}}));
@@ -347,8 +350,7 @@ TEST_F(Desktop, WizardFromTheKeyboardToARunningRelay) {
   ASSERT_TRUE(waitUntil([&] { return logins().size() == 2; })) << app->log();
   ASSERT_TRUE(pageSays(*app, {{"view", "step2"}})) << app->log();
 
-  // Step 2: the key, saved with Ctrl-Enter.
-  key("Tab");
+  // Step 2: the key (its box has the focus), saved with Ctrl-Enter.
   ASSERT_TRUE(pageSays(*app, {{"focus", "officialKey"}}));
   type("demo.key");
   ASSERT_TRUE(pageSays(*app, {{"value", "demo.key"}}));
@@ -385,7 +387,6 @@ TEST_F(Desktop, EditMenuActsOnTheFocusedField) {
   auto menu = [](const std::string& keys) { run("xdotool key --clearmodifiers --delay 150 F10 " + keys + " 2>&1"); };
   auto type = [](const std::string& text) { run("xdotool type --delay 20 '" + text + "' 2>&1"); };
 
-  run("xdotool key --clearmodifiers Tab 2>&1");
   ASSERT_TRUE(pageSays(*app, {{"focus", "username"}}));
   type("hello world");
   ASSERT_TRUE(pageSays(*app, {{"value", "hello world"}, {"sel", {11, 11}}}));
