@@ -8,6 +8,7 @@
 #include "app/config.h"
 #include "headless/cli.h"
 #include "headless/cli_help.h"
+#include "headless/cli_text.h"
 #include "headless/ledger_files.h"
 #include "ledger/day.h"
 #include "ledger/store.h"
@@ -130,22 +131,24 @@ Result<void> apply(const std::string& name, const std::string& value, PlanSettin
 
 std::string describe(const PlanSettings& s, const lending::Zone& zone, std::int64_t nowMs,
                      std::optional<std::int64_t> todayTokens) {
-  std::string out = "出租时段：";
+  const bool zh = cliLanguage() == Lang::Zh;
+  std::string out = text(Msg::PlanHours);
   if (s.windows.empty()) {
-    out += "全天";
+    out += text(Msg::PlanAllDay);
   } else {
-    for (std::size_t i = 0; i < s.windows.size(); ++i) out += (i ? "、" : "") + lending::windowText(s.windows[i]);
-    out += "（" + zone.name() + "，" + zone.label(nowMs) + "）";
+    for (std::size_t i = 0; i < s.windows.size(); ++i)
+      out += (i ? (zh ? "、" : ", ") : "") + lending::windowText(s.windows[i]);
+    out += say(Msg::PlanHoursZone, {zone.name(), zone.label(nowMs)});
   }
-  out += "\n每日上限：";
-  out += s.dailyTokens > 0 ? lending::grouped(s.dailyTokens) + " tokens（按平台日，UTC+8）" : lending::kNoCap;
-  if (todayTokens) out += "，今日已出租 " + lending::grouped(*todayTokens) + " tokens";
-  out += "\n额度保护：";
-  out += s.quotaRefusals > 0 ? std::to_string(s.quotaMinutes) + " 分钟内被服务商拒绝 " + std::to_string(s.quotaRefusals) +
-                                   " 次（额度或限流）则暂停 " + std::to_string(s.cooldownMinutes) + " 分钟"
-                             : "关闭";
-  out += "\n记录保留：";
-  out += s.keepDays > 0 ? std::to_string(s.keepDays) + " 天" : "不记录（不保留账本；每日上限从每次启动时开始计数）";
+  out += "\n" + std::string(text(Msg::PlanCap));
+  out += s.dailyTokens > 0 ? say(Msg::PlanCapTokens, {lending::grouped(s.dailyTokens)}) : text(Msg::PlanNoCap);
+  if (todayTokens) out += say(Msg::PlanToday, {lending::grouped(*todayTokens)});
+  out += "\n" + std::string(text(Msg::PlanGuard));
+  out += s.quotaRefusals > 0 ? say(Msg::PlanGuardOn, {std::to_string(s.quotaMinutes), std::to_string(s.quotaRefusals),
+                                                      std::to_string(s.cooldownMinutes)})
+                             : text(Msg::PlanGuardOff);
+  out += "\n" + std::string(text(Msg::PlanKeep));
+  out += s.keepDays > 0 ? say(Msg::PlanKeepDays, {std::to_string(s.keepDays)}) : text(Msg::PlanKeepNone);
   return out + "\n";
 }
 
@@ -183,13 +186,12 @@ int runPlan(CommandIo& io, const std::vector<std::string>& args) {
       return 1;
     }
     s = saved->settings;
-    std::fprintf(io.out, "✓ 已保存 %s；正在运行的 orvane-relay 会在 2 秒内采用新计划%s\n", path.c_str(),
-                 s.keepDays == 0 ? "（不记录账本：下次启动时生效）" : "");
+    std::string saidSaved = say(Msg::PlanSaved, {path}) + (s.keepDays == 0 ? text(Msg::PlanSavedKeep) : "");
+    std::fprintf(io.out, "%s\n", saidSaved.c_str());
   } else {
     auto loaded = lending::loadPlan(path);
     if (!loaded) {
-      std::fprintf(io.err, "orvane-relay plan: %s（正在运行的 orvane-relay 已因此暂停出租）\n",
-                   loaded.error().c_str());
+      std::fprintf(io.err, "orvane-relay plan: %s\n", say(Msg::PlanUnreadable, {loaded.error()}).c_str());
       return 1;
     }
     s = *loaded;

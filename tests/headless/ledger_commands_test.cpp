@@ -212,7 +212,7 @@ TEST_F(LedgerCommands, LogShowsTheLatestAndSumsDaysAndModels) {
 
 TEST_F(LedgerCommands, PlanShowsAndChanges) {
   fill();
-  auto shown = runRelay({"plan"}, home_);
+  auto shown = runRelay({"plan"}, home_, "", testing::kChinese);
   ASSERT_EQ(shown.exit, 0) << shown.err;
   EXPECT_NE(shown.out.find("出租时段：全天"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("额度保护：关闭"), std::string::npos);
@@ -220,7 +220,7 @@ TEST_F(LedgerCommands, PlanShowsAndChanges) {
 
   auto changed = runRelay({"plan", "--hours", "22:00-08:00,12:00-13:00", "--daily-tokens=500000",
                            "--quota-guard", "3/5/30", "--keep-days", "30"},
-                          home_);
+                          home_, "", testing::kChinese);
   ASSERT_EQ(changed.exit, 0) << changed.err;
   EXPECT_NE(changed.out.find("22:00-08:00、12:00-13:00"), std::string::npos) << changed.out;
   EXPECT_NE(changed.out.find("500,000 tokens（按平台日，UTC+8），今日已出租 33 tokens"), std::string::npos) << changed.out;
@@ -237,7 +237,7 @@ TEST_F(LedgerCommands, PlanShowsAndChanges) {
   ASSERT_EQ(::stat((home_ + "/.tandemix/plan.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto off = runRelay({"plan", "--hours", "off", "--quota-guard", "off"}, home_);
+  auto off = runRelay({"plan", "--hours", "off", "--quota-guard", "off"}, home_, "", testing::kChinese);
   ASSERT_EQ(off.exit, 0) << off.err;
   EXPECT_NE(off.out.find("出租时段：全天"), std::string::npos) << off.out;
 
@@ -264,11 +264,14 @@ TEST_F(LedgerCommands, PlanShowsAndChanges) {
   // As a person types it: full-width digits, grouped numbers, "不限".
   auto typed = runRelay({"plan", "--hours", "２２：００－０８：００", "--daily-tokens", "1,000,000", "--zone",
                          "Asia/Shanghai"},
-                        home_);
+                        home_, "", testing::kChinese);
   ASSERT_EQ(typed.exit, 0) << typed.err;
   EXPECT_NE(typed.out.find("22:00-08:00（Asia/Shanghai，UTC+8）"), std::string::npos) << typed.out;
   EXPECT_NE(typed.out.find("1,000,000 tokens"), std::string::npos) << typed.out;
-  auto nocap = runRelay({"plan", "--daily-tokens", "不限", "--keep-days", "0"}, home_);
+  auto nocap = runRelay({"plan", "--daily-tokens", "不限", "--keep-days", "0"}, home_, "", testing::kChinese);
+  // The same in an English run.
+  auto english = runRelay({"plan"}, home_);
+  EXPECT_NE(english.out.find("Daily cap: no cap"), std::string::npos) << english.out;
   ASSERT_EQ(nocap.exit, 0) << nocap.err;
   EXPECT_NE(nocap.out.find("每日上限：不限"), std::string::npos) << nocap.out;
   EXPECT_NE(nocap.out.find("不记录"), std::string::npos) << nocap.out;
