@@ -62,10 +62,11 @@ class LendingPlan : public testing::ControllerTest {
       EXPECT_FALSE(app().IsPaused());
       return;
     }
-    auto s = app().GetStatus();
-    EXPECT_FALSE(s.Online);
-    EXPECT_NE(s.Detail.find("暂停"), std::string::npos) << s.Detail;
-    EXPECT_NE(s.Detail.find(part), std::string::npos) << s.Detail;
+    // An answer's count reaches the runner a moment after its last frame.
+    EXPECT_TRUE(eventually([&] {
+      auto s = app().GetStatus();
+      return !s.Online && s.Detail.find("暂停") != std::string::npos && s.Detail.find(part) != std::string::npos;
+    })) << app().GetStatus().Detail;
     EXPECT_TRUE(app().IsPaused());
     EXPECT_TRUE(eventually([&] { return !tunnelOpen(); }));
   }

@@ -68,7 +68,10 @@ TEST(FencedRelay, ComesUpRelaysAndStopsInsideTheFence) {
   ChildProcess p(fenced(home), ChildOptions()
                                                     .set("HOME", home.string())
                                                     .set("NOTIFY_SOCKET", manager.address())
-                                                    .set("ORVANE_TEST_UPSTREAM", sim.providerUrl()));
+                                                    .set("ORVANE_TEST_UPSTREAM", sim.providerUrl())
+                                                    // The leak check of a sanitizer build needs ptrace,
+                                                    // which the fence (rightly) forbids.
+                                                    .set("ASAN_OPTIONS", "detect_leaks=0"));
   std::string said;
   ASSERT_TRUE(manager.waitFor("READY=1", &said)) << said << p.err();
   ASSERT_TRUE(manager.waitFor("STATUS=Online", &said)) << said << p.err();
