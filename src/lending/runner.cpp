@@ -75,7 +75,7 @@ void Runner::stop() {
   {
     std::lock_guard<std::mutex> lock(loopMu_);
     if (stopping_) {
-      if (!loop_.joinable() || std::this_thread::get_id() == loopId_) return;
+      if (!loop_.joinable() || std::this_thread::get_id() == loopId_.load()) return;
     }
     stopping_ = true;
   }
@@ -88,11 +88,11 @@ void Runner::stop() {
     run = current_;
   }
   if (run) run->agent->Stop();
-  if (loop_.joinable() && std::this_thread::get_id() != loopId_) loop_.join();
+  if (loop_.joinable() && std::this_thread::get_id() != loopId_.load()) loop_.join();
 }
 
 Result<void> Runner::call(Command c) {
-  if (std::this_thread::get_id() == loopId_) return c();
+  if (std::this_thread::get_id() == loopId_.load()) return c();
   auto result = std::make_shared<std::optional<Result<void>>>();
   std::unique_lock<std::mutex> lock(loopMu_);
   if (stopping_ || !started_) return fail(kStopped);
@@ -139,7 +139,7 @@ void Runner::onStart() {
 }
 
 void Runner::loop() {
-  loopId_ = std::this_thread::get_id();
+  loopId_.store(std::this_thread::get_id());
   nextLook_ = std::chrono::steady_clock::now();
   for (;;) {
     std::deque<Pending> commands;

@@ -17,6 +17,7 @@
 // has been applied.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -174,7 +175,7 @@ class Runner {
   bool started_ = false;
   bool agentDone_ = false;  // an agent's Run returned
   std::thread loop_;
-  std::thread::id loopId_;
+  std::atomic<std::thread::id> loopId_{};  // set by the loop itself, read by callers
 
   // What the loop decided, for the getters; under stateMu_.
   mutable std::mutex stateMu_;
