@@ -25,7 +25,6 @@ struct Runner::AgentRun {
   std::condition_variable cv;
   bool done = false;
   bool stopped = false;  // stopped by the runner, not ended by itself
-  std::uint64_t gen = 0;
 };
 
 Runner::Runner(RunnerOptions opts, RunnerHooks hooks) : opts_(std::move(opts)), hooks_(std::move(hooks)) {
@@ -282,7 +281,7 @@ void Runner::onLend() {
     }
     if (run) {
       std::lock_guard<std::mutex> show(showMu_);
-      run->gen = ++showGen_;
+      shownRun_ = run.get();
       agent::Status s = run->agent->Status();
       {
         std::lock_guard<std::mutex> lock(stateMu_);
@@ -379,14 +378,14 @@ void Runner::startAgent() {
   std::optional<agent::Config> cfg = hooks_.config ? hooks_.config(sellerStarted_) : std::nullopt;
   if (!cfg) return;
   auto run = std::make_shared<AgentRun>();
-  std::weak_ptr<AgentRun> weak = run;
+  // Only compared, never followed: the runner joins every agent before it goes.
+  const AgentRun* self = run.get();
+  run->agent = agent::Agent::New(
+      *cfg, [this, self](agent::Status s) { show(s, self); }, opts_.agent);
   {
     std::lock_guard<std::mutex> show(showMu_);
-    run->gen = ++showGen_;
+    shownRun_ = self;
   }
-  const std::uint64_t gen = run->gen;
-  run->agent = agent::Agent::New(
-      *cfg, [this, gen](agent::Status s) { show(s, gen); }, opts_.agent);
   {
     std::lock_guard<std::mutex> lock(stateMu_);
     showingAgent_ = true;
@@ -423,7 +422,7 @@ void Runner::stopAgent(bool quiet) {
   if (!run) return;
   if (quiet) {
     std::lock_guard<std::mutex> show(showMu_);
-    ++showGen_;
+    shownRun_ = nullptr;
   }
   {
     std::lock_guard<std::mutex> lock(run->mu);
@@ -440,9 +439,9 @@ void Runner::stopAgent(bool quiet) {
 }
 
 // An agent's status, shown while that agent is the one shown.
-void Runner::show(const agent::Status& raw, std::uint64_t gen) {
+void Runner::show(const agent::Status& raw, const AgentRun* from) {
   std::lock_guard<std::mutex> show(showMu_);
-  if (gen != showGen_) return;
+  if (from != shownRun_) return;
   {
     std::lock_guard<std::mutex> lock(stateMu_);
     shown_ = raw;
@@ -455,7 +454,7 @@ void Runner::showPause(const std::string& detail) {
   agent::Status s;
   s.Detail = detail;
   std::lock_guard<std::mutex> show(showMu_);
-  ++showGen_;
+  shownRun_ = nullptr;
   {
     std::lock_guard<std::mutex> lock(stateMu_);
     showingAgent_ = false;

@@ -155,7 +155,7 @@ class Runner {
   void onAgentEnded();
   void startAgent();
   void stopAgent(bool quiet = true);
-  void show(const agent::Status& s, std::uint64_t gen);
+  void show(const agent::Status& s, const AgentRun* from);
   void showPause(const std::string& detail);
   Situation situation() const;
 
@@ -208,7 +208,7 @@ class Runner {
 
   // One status shown at a time; a late status of a stopped agent is not.
   std::mutex showMu_;
-  std::uint64_t showGen_ = 0;  // under showMu_
+  const AgentRun* shownRun_ = nullptr;  // under showMu_: the agent whose statuses are shown; null: a pause's
 };
 
 }  // namespace orvane::lending

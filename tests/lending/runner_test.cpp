@@ -176,6 +176,38 @@ TEST_F(RunnerTest, AnswersAlreadyStreamingFinish) {
   for (const auto& s : shown_) EXPECT_EQ(s.Detail.find("agent stopped"), std::string::npos) << s.Detail;
 }
 
+// Lending again while the last answers stream (the plan edited back): the
+// same agent goes on, and what it says from then on is shown again.
+TEST_F(RunnerTest, LendingAgainDuringAWindDownShowsTheAgentAgain) {
+  PlanSettings plan;
+  plan.dailyTokens = 50;
+  start(plan, "");
+  ASSERT_TRUE(online());
+  push(frame("long", "/api/paas/v4/sim/sse", "n=200&gap_ms=50"));
+  ASSERT_TRUE(eventually([&] { return !received("t=chunk&id=long").empty(); }));
+  EXPECT_EQ(last(request("crossing", "/api/paas/v4/sim/chat", "prompt=30&completion=30")), "end");
+  ASSERT_TRUE(eventually([&] { return runner_->view().decision.reason == Reason::Cap; }));
+  ASSERT_TRUE(runner_->editPlan(std::nullopt, [](PlanSettings s) -> Result<PlanSettings> {
+    s.dailyTokens = 0;
+    return s;
+  }));
+  ASSERT_TRUE(runner_->view().decision.lend);
+  std::size_t before;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    before = shown_.size();
+  }
+  auto r = orvane::testing::httpPost(sim_.platformUrl() + "/_sim/tunnel/close", R"({"abort":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::unique_lock<std::mutex> lock(mu_);
+  EXPECT_TRUE(cv_.wait_for(lock, orvane::testing::scaledLimit(std::chrono::seconds(30)), [&] {
+    for (std::size_t i = before; i < shown_.size(); ++i) {
+      if (!shown_[i].Online && shown_[i].Detail.find("暂停") == std::string::npos) return true;
+    }
+    return false;
+  })) << "the agent's own status after the tunnel dropped was not shown";
+}
+
 // A buyer who cuts every stream short before the usage report is counted
 // by the bytes that passed, marked as an estimate.
 TEST_F(RunnerTest, CutStreamsCountByTheirBytes) {
