@@ -87,22 +87,31 @@ Result<PlanEditRequest> parsePlanEdit(const std::string& text) {
       if (auto z = lending::Zone::named(*zone); !z) return fail(z.error());
     }
   }
-  lending::PlanSettings probe;
-  for (auto r : {wholeIn(j, "daily_tokens", 0, INT64_MAX, probe.dailyTokens, "每日 token 上限应为不小于 0 的整数（0 为不限）"),
-                 wholeIn(j, "quota_refusals", 0, 1000, probe.quotaRefusals, "额度保护次数应为 0 到 1000 的整数"),
-                 wholeIn(j, "quota_minutes", 1, 1440, probe.quotaMinutes, "额度保护时长应为 1 到 1440 分钟"),
-                 wholeIn(j, "cooldown_minutes", 1, 10080, probe.cooldownMinutes, "冷却时长应为 1 到 10080 分钟"),
-                 wholeIn(j, "keep_days", 0, 3650, probe.keepDays, "账本保留天数应为 0 到 3650 的整数")}) {
+  // The numbers given, read once and applied over the file as it is when saved.
+  std::optional<std::int64_t> daily, refusals, minutes, cooldown, keep;
+  auto read = [&j](const char* key, std::int64_t lo, std::int64_t hi, const char* message,
+                   std::optional<std::int64_t>& into) -> Result<void> {
+    if (j.find(key) == j.end()) return {};
+    std::int64_t v = 0;
+    if (auto r = wholeIn(j, key, lo, hi, v, message); !r) return r;
+    into = v;
+    return {};
+  };
+  for (auto r : {read("daily_tokens", 0, INT64_MAX, "每日 token 上限应为不小于 0 的整数（0 为不限）", daily),
+                 read("quota_refusals", 0, 1000, "额度保护次数应为 0 到 1000 的整数", refusals),
+                 read("quota_minutes", 1, 1440, "额度保护时长应为 1 到 1440 分钟", minutes),
+                 read("cooldown_minutes", 1, 10080, "冷却时长应为 1 到 10080 分钟", cooldown),
+                 read("keep_days", 0, 3650, "账本保留天数应为 0 到 3650 的整数", keep)}) {
     if (!r) return fail(r.error());
   }
-  out.apply = [j, windows, zone](lending::PlanSettings s) -> Result<lending::PlanSettings> {
+  out.apply = [=](lending::PlanSettings s) -> Result<lending::PlanSettings> {
     if (windows) s.windows = *windows;
     if (zone) s.zone = *zone;
-    (void)wholeIn(j, "daily_tokens", 0, INT64_MAX, s.dailyTokens, "");
-    (void)wholeIn(j, "quota_refusals", 0, 1000, s.quotaRefusals, "");
-    (void)wholeIn(j, "quota_minutes", 1, 1440, s.quotaMinutes, "");
-    (void)wholeIn(j, "cooldown_minutes", 1, 10080, s.cooldownMinutes, "");
-    (void)wholeIn(j, "keep_days", 0, 3650, s.keepDays, "");
+    if (daily) s.dailyTokens = *daily;
+    if (refusals) s.quotaRefusals = static_cast<int>(*refusals);
+    if (minutes) s.quotaMinutes = static_cast<int>(*minutes);
+    if (cooldown) s.cooldownMinutes = static_cast<int>(*cooldown);
+    if (keep) s.keepDays = static_cast<int>(*keep);
     return s;
   };
   return out;

@@ -26,26 +26,12 @@ int usageError(CommandIo& io, const std::string& why) {
   return 2;
 }
 
-// Digits as a person may type them: full-width ones too.
+// Digits as a person may type them: full-width ones too, and grouped
+// (1,000,000).
 std::string asciiDigits(const std::string& s) {
   std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBC) {
-      unsigned char d = static_cast<unsigned char>(s[i + 2]);
-      if (d >= 0x90 && d <= 0x99) {
-        out.push_back(static_cast<char>('0' + (d - 0x90)));
-        i += 3;
-        continue;
-      }
-      if (d == 0x8F) {  // the full-width solidus
-        out.push_back('/');
-        i += 3;
-        continue;
-      }
-    }
-    if (c != ',' && c != '_') out.push_back(s[i]);  // 1,000,000 as people write it
-    ++i;
+  for (char c : lending::plainAscii(s)) {
+    if (c != ',' && c != '_') out.push_back(c);
   }
   return out;
 }

@@ -7,8 +7,8 @@ namespace {
 
 constexpr int kDayMinutes = 1440;
 
-// Full-width and typographic forms to ASCII; anything else is kept as it is
-// (and then refused by the parser).
+}  // namespace
+
 std::string plainAscii(const std::string& in) {
   std::string out;
   for (std::size_t i = 0; i < in.size();) {
@@ -24,6 +24,8 @@ std::string plainAscii(const std::string& in) {
                     (static_cast<unsigned char>(in[i + 2]) & 0x3F);
       if (cp >= 0xFF10 && cp <= 0xFF19) out.push_back(static_cast<char>('0' + (cp - 0xFF10)));
       else if (cp == 0xFF1A) out.push_back(':');
+      else if (cp == 0xFF0F) out.push_back('/');
+      else if (cp == 0xFF0C) out.push_back(',');
       else if (cp == 0xFF0D || cp == 0x2013 || cp == 0x2014 || cp == 0x2212 || cp == 0xFF5E || cp == 0x301C)
         out.push_back('-');
       else if (cp == 0x3000) {
@@ -38,7 +40,6 @@ std::string plainAscii(const std::string& in) {
   return out;
 }
 
-}  // namespace
 
 Result<LendWindow> parseWindow(const std::string& raw) {
   const std::string text = plainAscii(raw);

@@ -36,6 +36,9 @@ struct PlanSettings {
 // (the whole day is no windows at all). The failure says what is wrong, in
 // the page's language.
 Result<LendWindow> parseWindow(const std::string& text);
+// Full-width digits, colon, solidus and comma, typographic dashes and spaces
+// as ASCII (spaces dropped, "~" as "-"); anything else kept as it is.
+std::string plainAscii(const std::string& text);
 std::string windowText(const LendWindow& w);
 
 // How "no cap" is written wherever a person reads or types it.

@@ -145,20 +145,22 @@ Result<PlanSettings> parsePlan(const std::string& text) {
   return s;
 }
 
-Result<PlanFile> readPlanFile(const std::string& path) {
+PlanRead readPlanAndVersion(const std::string& path) {
   auto bytes = readBytes(path);
-  if (!bytes) return fail(bytes.error());
-  if (!*bytes) return PlanFile{PlanSettings{}, "none"};
+  if (!bytes) return {fail(bytes.error()), ""};
+  if (!*bytes) return {PlanSettings{}, "none"};
   auto s = parsePlan(**bytes);
-  if (!s) return s.context(path + ": ");
-  return PlanFile{std::move(*s), digest(**bytes)};
+  if (!s) return {s.context(path + ": "), digest(**bytes)};
+  return {std::move(*s), digest(**bytes)};
 }
 
-std::string planFileVersion(const std::string& path) {
-  auto bytes = readBytes(path);
-  if (!bytes) return "";
-  return *bytes ? digest(**bytes) : "none";
+Result<PlanFile> readPlanFile(const std::string& path) {
+  PlanRead r = readPlanAndVersion(path);
+  if (!r.settings) return fail(r.settings.error());
+  return PlanFile{std::move(*r.settings), std::move(r.version)};
 }
+
+std::string planFileVersion(const std::string& path) { return readPlanAndVersion(path).version; }
 
 Result<PlanSettings> loadPlan(const std::string& path) {
   auto f = readPlanFile(path);

@@ -30,6 +30,13 @@ struct PlanFile {
 // Defaults when the file does not exist. A failure names the file and what
 // is wrong with it.
 Result<PlanFile> readPlanFile(const std::string& path);
+// One read of the file: its settings or why they do not read, and its
+// version either way (empty when the file cannot be read at all).
+struct PlanRead {
+  Result<PlanSettings> settings;
+  std::string version;
+};
+PlanRead readPlanAndVersion(const std::string& path);
 Result<PlanSettings> loadPlan(const std::string& path);
 // The version readPlanFile would give, also for a file that does not parse
 // (an edit may replace such a file knowingly); empty when it cannot be read.

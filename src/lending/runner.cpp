@@ -226,16 +226,15 @@ void Runner::onPlanFile(bool force) {
   }
   if (!force && stamp == planStamp_) return;
   planStamp_ = stamp;
-  auto read = readPlanFile(opts_.planPath);
-  const std::string version = planFileVersion(opts_.planPath);
+  PlanRead read = readPlanAndVersion(opts_.planPath);
   std::lock_guard<std::mutex> lock(stateMu_);
-  planVersion_ = version;
-  if (!read) {
-    planError_ = read.error();
+  planVersion_ = read.version;
+  if (!read.settings) {
+    planError_ = read.settings.error();
     return;
   }
   planError_.clear();
-  const PlanSettings& next = read->settings;
+  const PlanSettings& next = *read.settings;
   if (next.quotaRefusals != plan_.quotaRefusals || next.quotaMinutes != plan_.quotaMinutes) guard_.refusals.clear();
   // A guard switched off ends its cool-down; any other edit leaves it to end on time.
   if (next.quotaRefusals == 0) guard_.cooldownUntil.reset();
