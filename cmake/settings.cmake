@@ -44,6 +44,9 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/settings.h ${CMAKE_BINARY_DIR}/generate
 # Writes one variant's values from the variables of the caller's scope.
 function(orvane_settings_source variant out)
   set(ORVANE_SETTINGS_VARIANT ${variant})
+  if(NOT DEFINED ORVANE_UPSTREAM_BASE_EXPR)
+    set(ORVANE_UPSTREAM_BASE_EXPR "\"${ORVANE_UPSTREAM_BASE}\"")
+  endif()
   configure_file(${CMAKE_SOURCE_DIR}/cmake/settings.cpp.in ${CMAKE_BINARY_DIR}/generated/settings_${variant}.cpp @ONLY)
   set(${out} ${CMAKE_BINARY_DIR}/generated/settings_${variant}.cpp PARENT_SCOPE)
 endfunction()
@@ -65,4 +68,24 @@ block()
   orvane_settings_source(demo _orvane_settings_demo)
   add_library(orvane_settings_demo OBJECT ${_orvane_settings_demo})
   target_include_directories(orvane_settings_demo PUBLIC ${CMAKE_BINARY_DIR}/generated)
+endblock()
+
+# The tests' relay (orvane-relay-loopback), linked the demo's way: its
+# provider is on loopback where the test says (ORVANE_TEST_UPSTREAM), a port
+# that refuses when unset, so no test can reach the real one.
+block()
+  set(ORVANE_SETTINGS_PRELUDE [=[
+#include <cstdlib>
+
+namespace {
+const char* loopbackUpstream() {
+  const char* at = std::getenv("ORVANE_TEST_UPSTREAM");
+  return at && *at ? at : "http://127.0.0.1:9";
+}
+}  // namespace
+]=])
+  set(ORVANE_UPSTREAM_BASE_EXPR "loopbackUpstream()")
+  orvane_settings_source(loopback _orvane_settings_loopback)
+  add_library(orvane_settings_loopback OBJECT ${_orvane_settings_loopback})
+  target_include_directories(orvane_settings_loopback PUBLIC ${CMAKE_BINARY_DIR}/generated)
 endblock()

@@ -40,17 +40,20 @@ export ORVANE_REVISION
 # One date for every file of the release: the commit's.
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
 export SOURCE_DATE_EPOCH
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$source}
+# Objects are shared with the test builds through ccache: paths relative to
+# the tree, and the build folder left out of the hash.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$source} CCACHE_NOHASHDIR=1
 work=$source/build-dist
 jobs=$(nproc)
 
-# ARCH CMAKE_OPTIONS... builds the shipped programs and their packages in
-# build-dist-ARCH/packages; only the programs, no test, no benchmark.
+# ARCH PRESET builds the shipped programs and their packages in
+# build-dist-ARCH/packages; only the programs, no test, no benchmark. The
+# flags are the preset's, the same as the test builds', so a release made
+# after the tests (as scripts/test.sh does) compiles nothing again.
 packages() {
-  local arch=$1 dir="$source/build-dist-$1"
-  shift
-  cmake -S "$source" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_TESTS=OFF \
-    -DORVANE_BUILD_BENCH=OFF "$@" >"$work/$arch-configure.log" || { cat "$work/$arch-configure.log" >&2; fail "$arch: configure"; }
+  local arch=$1 preset=$2 dir="$source/build-dist-$1"
+  cmake --preset "$preset" -B "$dir" -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=OFF \
+    >"$work/$arch-configure.log" || { cat "$work/$arch-configure.log" >&2; fail "$arch: configure"; }
   local targets=(orvane-relay)
   grep -q '^ORVANE_BUILD_SHELL:BOOL=ON' "$dir/CMakeCache.txt" && targets+=(orvane)
   cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
@@ -65,9 +68,9 @@ mkdir -p "$work"
 rm -rf "$out"
 mkdir -p "$out"
 echo "== packages, amd64"
-packages amd64
+packages amd64 release
 echo "== packages, arm64"
-packages arm64 -DCMAKE_TOOLCHAIN_FILE="$source/cmake/toolchain-arm64.cmake" -DORVANE_BUILD_SHELL=OFF
+packages arm64 arm64
 
 debs=("$source/build-dist-amd64/packages/orvane-relay_${version}_amd64.deb"
       "$source/build-dist-arm64/packages/orvane-relay_${version}_arm64.deb"

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Runs every test: the unit and integration suites (with the release's package
-# tests), the relay and ledger suites built for arm64 under emulation, the
-# same suites under AddressSanitizer + UndefinedBehaviorSanitizer and
-# ThreadSanitizer, short fuzz runs and the page tests. Prints each phase's time and the total at the end
-# (also when a phase fails).
+# Runs every test: the unit and simulator suites, the desktop under Xvfb, the
+# page in Chromium, the relay and ledger suites built for arm64 under
+# qemu-user, the packages and the release (image, apt repository, upgrade),
+# the suites again under AddressSanitizer + UndefinedBehaviorSanitizer and
+# ThreadSanitizer, and short fuzz runs. Prints each phase's time and the total
+# at the end (also when a phase fails). ORVANE_ARM64=0 leaves out the arm64
+# phases (and with them the release, which needs the arm64 relay).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# The release builds its programs in folders of its own with the test
+# builds' flags: ccache hands it their objects (paths relative to the tree,
+# the build folder left out of the hash).
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 
 started=$(date +%s)
 timings=()
@@ -23,6 +29,9 @@ phase() {
 }
 report() {
   local rc=$?
+  if [ -n "${root_job:-}" ] && kill -0 "$root_job" 2>/dev/null; then
+    kill -- -"$root_job" 2>/dev/null || true
+  fi
   echo "== times"
   local t
   for t in "${timings[@]}"; do echo "   $t"; done
@@ -38,24 +47,44 @@ build() {
   cmake --build --preset "$1" -j "$jobs"
 }
 
-echo "== build and unit/integration tests"
-phase "release build" build release
-# The arm64 cross build and its suites under qemu-user take a second build of
-# the relay; they run when asked (ORVANE_ARM64=1) until their time fits the
-# budget of this command.
-if [ "${ORVANE_ARM64:-0}" = 1 ]; then
-  echo "== arm64 cross build: the relay (headless) and ledger suites under qemu-user"
-  arm64() {
-    cmake --preset arm64 >/dev/null
-    cmake --build --preset arm64 -j "$jobs" --target orvane-relay orvane_headless_tests orvane_ledger_tests
-  }
-  phase "arm64 build" arm64
-  phase "arm64 tests" ctest --preset arm64 -j "$jobs"
+# The release tests' minimal Debian root is mostly waiting on the mirror and
+# dpkg: made beside the builds, and waited for before the package tests.
+root_job=""
+if [ "${ORVANE_ARM64:-1}" = 1 ] && [ "$(id -u)" = 0 ]; then
+  mkdir -p build
+  # A session of its own, so a failed run ends it with all its children.
+  setsid tests/packaging/apt_test.sh root "$PWD/build/debian-root" >build/debian-root.log 2>&1 &
+  root_job=$!
 fi
+
+echo "== build, unit and simulator suites"
+phase "release build" build release
 phase "release tests" ctest --preset release -j "$jobs"
 
 echo "== desktop tests (Xvfb, private session bus, window manager)"
 phase "desktop tests" xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- ctest --preset gui
+
+echo "== page tests (Chromium)"
+phase "page tests" ctest --preset page
+
+if [ "${ORVANE_ARM64:-1}" = 1 ]; then
+  echo "== arm64 cross build: the relay (headless) and ledger suites under qemu-user"
+  arm64_build() {
+    cmake --preset arm64 >/dev/null
+    cmake --build --preset arm64 -j "$jobs" --target orvane-relay orvane_headless_tests orvane_ledger_tests
+  }
+  phase "arm64 build" arm64_build
+  # The preset runs what was built: here the relay's and the ledger's suites.
+  phase "arm64 tests" ctest --preset arm64 -j "$jobs"
+
+  echo "== packages and the release: .debs, image, apt repository, upgrade"
+  if [ -n "$root_job" ] && ! wait "$root_job"; then
+    cat build/debian-root.log >&2
+    echo "test: the Debian root for the release tests could not be made" >&2
+    exit 1
+  fi
+  phase "package tests" ctest --preset package
+fi
 
 echo "== sanitizer build (ASan + UBSan)"
 phase "asan build" build asan
@@ -89,9 +118,4 @@ if [ -f fuzz/CMakeLists.txt ]; then
   phase "fuzz runs" fuzz_runs
 fi
 
-page_tests() { (cd tests/page && node run.js); }
-if [ -f tests/page/package.json ]; then
-  echo "== page tests (Chromium)"
-  phase "page tests" page_tests
-fi
 echo "== all tests passed"

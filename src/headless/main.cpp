@@ -89,12 +89,6 @@ int main(int argc, char** argv) {
 
   orvane::raiseFileLimit();
   RunOptions opts;
-#ifdef ORVANE_RELAY_TEST_BUILD
-  // The tests' build only: its provider is on loopback, where the test says
-  // (a port that refuses by default), never the real one.
-  const char* upstream = std::getenv("ORVANE_TEST_UPSTREAM");
-  opts.agent.upstreamBase = upstream && *upstream ? upstream : "http://127.0.0.1:9";
-#endif
   if (cli.ui && !listenAt("--ui", *cli.ui, cli.allowRemote, opts.ui)) return 2;
   if (cli.metrics && !listenAt("--metrics", *cli.metrics, cli.allowRemote, opts.metrics)) return 2;
   return runRelay(std::move(opts));

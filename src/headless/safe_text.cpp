@@ -57,7 +57,7 @@ std::string jsonControlsEscaped(std::string json) {
   out.reserve(json.size());
   forEachCodePoint(json, [&](char32_t cp, std::string_view bytes) {
     if (cp != kInvalid && cp >= 0x20 && isControl(cp)) {
-      char buf[8];
+      char buf[16];
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
       out += buf;
     } else {

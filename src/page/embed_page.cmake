@@ -1,6 +1,6 @@
 # Writes OUT: a C++ source holding every file of DIR (a list in FILES) as a
-# byte array, with the lookups of page/page_files.h.
-set(body "// Generated from the frontend files; do not edit.\n#include \"page/page_files.h\"\n\nnamespace orvane::page {\nnamespace {\n")
+# byte array, with the lookups of page/page_file_table.h.
+set(body "// Generated from the frontend files; do not edit.\n#include \"page/page_file_table.h\"\n\nnamespace orvane::page {\nnamespace {\n")
 string(REPLACE "," ";" FILES "${FILES}")
 set(table "")
 set(i 0)

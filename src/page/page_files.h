@@ -6,17 +6,9 @@
 #include <string_view>
 
 #include "app/http_exchange.h"
+#include "page/page_file_table.h"
 
 namespace orvane::page {
-
-struct PageFile {
-  std::string_view name;  // "index.html", "main.js", ...
-  std::string_view bytes;
-};
-
-// The file served at "/" + name; nullptr when there is none. Defined by the
-// generated source the program links (one per face and build variant).
-const PageFile* findPageFile(std::string_view name);
 
 // The Content-Type a file of that name is served with.
 std::string_view contentType(std::string_view name);
@@ -29,7 +21,3 @@ bool pageFilesPresent();
 app::LocalResponse servePageFile(const app::LocalRequest& request);
 
 }  // namespace orvane::page
-
-// The same lookup for C (the bare WebKit window of the footprint bench):
-// the bytes of file `name`, or NULL.
-extern "C" const char* orvane_page_file(const char* name, unsigned long* size);

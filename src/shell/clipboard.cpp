@@ -26,9 +26,8 @@ bool onPath(const std::string& name) {
   while (start <= p.size()) {
     auto end = p.find(':', start);
     if (end == std::string::npos) end = p.size();
-    std::string dir = p.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string full = dir;
+    // An empty entry means the current folder.
+    std::string full = end > start ? p.substr(start, end - start) : std::string(".");
     full += '/';
     full += name;
     if (access(full.c_str(), X_OK) == 0) return true;

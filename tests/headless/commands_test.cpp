@@ -12,7 +12,7 @@
 
 #include "app/config.h"
 #include "run_relay.h"
-#include "tunnel/sim_agent.h"
+#include "sim_agent.h"
 #include "sim_process.h"
 
 namespace orvane::testing {

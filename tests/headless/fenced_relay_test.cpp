@@ -18,7 +18,7 @@
 
 #include "common/base64.h"
 #include "notify_socket.h"
-#include "tunnel/sim_agent.h"
+#include "sim_agent.h"
 
 namespace orvane::testing {
 namespace {

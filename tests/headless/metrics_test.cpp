@@ -16,7 +16,7 @@
 #include "headless/ui_server.h"
 #include "raw_http.h"
 #include "run_relay.h"
-#include "tunnel/sim_agent.h"
+#include "sim_agent.h"
 #include "wait_scale.h"
 
 namespace orvane::headless {

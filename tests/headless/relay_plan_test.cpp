@@ -12,7 +12,7 @@
 #include "common/base64.h"
 #include "lending/plan_file.h"
 #include "run_relay.h"
-#include "tunnel/sim_agent.h"
+#include "sim_agent.h"
 #include "wait_scale.h"
 
 namespace orvane::testing {

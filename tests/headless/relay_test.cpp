@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tunnel/sim_agent.h"
+#include "sim_agent.h"
 
 namespace orvane::testing {
 namespace {

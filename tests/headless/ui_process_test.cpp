@@ -9,7 +9,7 @@
 #include "app/config.h"
 #include "raw_http.h"
 #include "run_relay.h"
-#include "tunnel/sim_agent.h"
+#include "sim_agent.h"
 
 namespace orvane::testing {
 namespace {

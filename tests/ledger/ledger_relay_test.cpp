@@ -9,7 +9,7 @@
 #include "common/base64.h"
 #include "ledger/ledger.h"
 #include "ledger/metrics_lines.h"
-#include "tunnel/sim_agent.h"
+#include "sim_agent.h"
 #include "wait_scale.h"
 
 namespace orvane::ledger {

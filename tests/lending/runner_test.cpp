@@ -15,7 +15,7 @@
 #include "common/base64.h"
 #include "ledger/store.h"
 #include "lending/plan_file.h"
-#include "tunnel/sim_agent.h"
+#include "sim_agent.h"
 #include "wait_scale.h"
 
 namespace orvane::lending {

@@ -4,7 +4,7 @@
 #include <numeric>
 
 #include "tunnel/relay_fixture.h"
-#include "tunnel/sim_agent.h"
+#include "sim_agent.h"
 
 namespace orvane::tunnel::testing {
 namespace {
