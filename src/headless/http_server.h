@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "app/http_exchange.h"
+#include "common/result.h"
 #include "headless/listen_address.h"
 #include "headless/ui_gate.h"
 
@@ -57,8 +58,8 @@ struct HttpServerOptions {
 
 class HttpServer {
  public:
-  // Binds and listens before returning; nullptr with `err` set on failure.
-  static std::unique_ptr<HttpServer> start(const ListenAddress& at, HttpServerOptions opts, std::string& err);
+  // Binds and listens before returning.
+  static Result<std::unique_ptr<HttpServer>> start(const ListenAddress& at, HttpServerOptions opts);
   ~HttpServer();  // stop() with an unlimited wait
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -36,9 +36,13 @@ std::unique_ptr<HttpServer> startMetrics(const ListenAddress& at, std::shared_pt
     }
     return r;
   };
-  auto server = HttpServer::start(at, std::move(o), err);
-  if (server) bound->store(server->port());
-  return server;
+  auto server = HttpServer::start(at, std::move(o));
+  if (!server) {
+    err = server.error();
+    return nullptr;
+  }
+  bound->store((*server)->port());
+  return std::move(*server);
 }
 
 }  // namespace orvane::headless

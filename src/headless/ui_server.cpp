@@ -36,8 +36,12 @@ std::unique_ptr<UiServer> UiServer::start(app::App& app, UiGateOptions gate, Htt
   };
   http.handler = [&app](const app::LocalRequest& req) { return page::serveBrowser(app, req); };
   http.isSlow = [](const std::string& path) { return page::isSlowCall(path); };
-  s->http_ = HttpServer::start(gate.address, std::move(http), err);
-  if (!s->http_) return nullptr;
+  auto started = HttpServer::start(gate.address, std::move(http));
+  if (!started) {
+    err = started.error();
+    return nullptr;
+  }
+  s->http_ = std::move(*started);
   gate.address.port = s->http_->port();
   s->gate_ = std::make_shared<UiGate>(std::move(gate));
   std::lock_guard<std::mutex> lock(slot->mu);

@@ -1,9 +1,11 @@
 // The ledger's SQLite file: one connection, one thread at a time (the
 // writer's, or a command's own). Write-ahead log, private mode (0600).
+// Each statement is prepared on first use and kept for the connection's life.
 // The file carries its schema's version (user_version): an older file is
 // brought up to date when opened, one written by a newer version is only read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,8 +15,7 @@
 
 #include "common/result.h"
 #include "ledger/record.h"
-
-struct sqlite3;
+#include "ledger/sqlite.h"
 
 namespace orvane::ledger {
 
@@ -96,13 +97,24 @@ class Store {
   Result<TopModels> topModels(std::int64_t fromMs, std::int64_t toMs, int limit);
 
  private:
-  explicit Store(sqlite3* db, bool readOnly = false) : db_(db), readOnly_(readOnly) {}
+  // Every statement the store runs; each is prepared once, on first use.
+  enum class Query {
+    InsertRequest, InsertEvent, PruneRequests, PruneEvents, Totals, ByModel, Latest, Since, Events,
+    EachRecord, EachLatestRecord, EachDayModel, TopModels, AllModels, Count
+  };
+
+  Store(sql::Database db, bool readOnly) : db_(std::move(db)), readOnly_(readOnly) {}
+  // A newer version's file, opened again read-only so that nothing this
+  // version does can change it.
+  static Result<std::unique_ptr<Store>> reopenReadOnly(sql::Database& rw, const std::string& path, int busyWaitMs);
   Result<void> refuseWrite() const;
-  Result<void> exec(const char* sql);
-  Result<std::vector<Record>> records(const char* sql, std::int64_t arg);
-  std::string error() const;
-  sqlite3* db_;
+  // The kept statement, reset with no bindings, for one use.
+  Result<sql::InUse> use(Query q);
+  Result<std::vector<Record>> records(Query q, std::int64_t arg);
+
+  sql::Database db_;
   bool readOnly_;
+  std::array<std::optional<sql::Statement>, static_cast<std::size_t>(Query::Count)> kept_;
 };
 
 struct Store::Opened {

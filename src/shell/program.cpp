@@ -65,8 +65,8 @@ int runProgram(ProgramOptions options) {
   s.probeScript = options.probeScript;
   s.reload = options.reload;
 
-  if (auto err = runShell(s)) {
-    log::line(*err);
+  if (auto ran = runShell(s); !ran) {
+    log::line(ran.error());
     return 1;
   }
   return 0;

@@ -11,6 +11,7 @@
 #include "app/http_exchange.h"
 #include "shell/reload_backoff.h"
 #include "app/shell_context.h"
+#include "common/result.h"
 
 namespace orvane::shell {
 
@@ -102,9 +103,9 @@ struct ShellSettings {
   ReloadBackoffOptions reload;
 };
 
-// Runs the application until it ends. Returns the error text when the shell
-// cannot run (no display, no page files, ...). A second launch hands over to
-// the running copy and returns without error.
-std::optional<std::string> runShell(const ShellSettings& settings);
+// Runs the application until it ends. Fails when the shell cannot run (no
+// display, no page files, ...). A second launch hands over to the running
+// copy and returns without error.
+Result<void> runShell(const ShellSettings& settings);
 
 }  // namespace orvane::shell

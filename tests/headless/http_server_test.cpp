@@ -33,9 +33,9 @@ TEST(HttpServer, AThrowingHandlerIsAnswered500AndTheServerGoesOn) {
     if (req.path == "/throw-anything") throw 7;
     return app::LocalResponse{200, {}, "fine"};
   };
-  std::string err;
-  auto server = HttpServer::start({"127.0.0.1", 0, true, false}, std::move(o), err);
-  ASSERT_TRUE(server) << err;
+  auto started = HttpServer::start({"127.0.0.1", 0, true, false}, std::move(o));
+  ASSERT_TRUE(started) << started.error();
+  auto server = std::move(*started);
   for (const char* path : {"/throw", "/throw-anything"}) {
     auto r = rawHttp(server->port(), get(path));
     EXPECT_EQ(r.status, 500) << path;
@@ -60,9 +60,9 @@ TEST(HttpServer, SlowRequestsLeaveTheWorkersFree) {
     }
     return app::LocalResponse{200, {}, req.path};
   };
-  std::string err;
-  auto server = HttpServer::start({"127.0.0.1", 0, true, false}, std::move(o), err);
-  ASSERT_TRUE(server) << err;
+  auto started = HttpServer::start({"127.0.0.1", 0, true, false}, std::move(o));
+  ASSERT_TRUE(started) << started.error();
+  auto server = std::move(*started);
   auto slow = std::async(std::launch::async, [&] { return rawHttp(server->port(), get("/slow")); });
   slowStarted.get_future().wait();
   // The only ordinary worker still answers while the slow one waits.
@@ -80,10 +80,9 @@ std::unique_ptr<HttpServer> startFine(std::size_t slots, std::chrono::millisecon
   o.headTimeout = deadline;
   o.bodyTimeout = deadline;
   o.handler = [](const app::LocalRequest&) { return app::LocalResponse{200, {}, "fine"}; };
-  std::string err;
-  auto server = HttpServer::start({"127.0.0.1", 0, true, false}, std::move(o), err);
-  EXPECT_TRUE(server) << err;
-  return server;
+  auto server = HttpServer::start({"127.0.0.1", 0, true, false}, std::move(o));
+  EXPECT_TRUE(server) << server.error();
+  return server ? std::move(*server) : nullptr;
 }
 
 TEST(HttpServer, EachPhaseOfARequestHasItsDeadline) {

@@ -54,8 +54,8 @@ inline constexpr int kMaxDepth = 512;
 // never held as base64 text next to the message it came in.
 struct Body {
   bool present = false;  // "body_b64" was given and not empty
-  std::string bytes;     // the decoded body
-  std::string error;     // the base64 decoder's error; bytes empty then
+  // The decoded body, or the base64 decoder's failure.
+  Result<std::string> bytes = std::string();
 
   // The body that "body_b64" text `b64` carries.
   static Body of(std::string_view b64);

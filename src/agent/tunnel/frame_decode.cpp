@@ -465,12 +465,7 @@ Body Body::of(std::string_view b64) {
   Body body;
   if (b64.empty()) return body;
   body.present = true;
-  auto bytes = base64::decode(b64);
-  if (bytes) {
-    body.bytes = std::move(bytes).value();
-  } else {
-    body.error = bytes.error();
-  }
+  body.bytes = base64::decode(b64);
   return body;
 }
 

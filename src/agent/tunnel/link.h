@@ -4,6 +4,7 @@
 // backpressure). Everything here runs on the connection's thread.
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,8 +19,8 @@ class Link {
  public:
   virtual ~Link() = default;
 
-  // `err` is empty when the message was written.
-  using Done = std::function<void(const std::string& err)>;
+  // `ec` is clear when the message was written.
+  using Done = std::function<void(const boost::system::error_code& ec)>;
 
   // Queues one text message; messages go out whole, one at a time, in queue
   // order. `done` runs later (never inside send) once the message is written
@@ -30,7 +31,7 @@ class Link {
   class Writer {
    public:
     virtual ~Writer() = default;
-    virtual void written(const std::string& err) = 0;
+    virtual void written(const boost::system::error_code& ec) = 0;
   };
   // The same for a message that `writer` keeps: its bytes stay untouched
   // until written() has run. Neither copies nor allocates, so a body chunk

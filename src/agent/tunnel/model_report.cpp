@@ -57,13 +57,13 @@ class ModelList final : public UpstreamSink, public std::enable_shared_from_this
     body_.append(data, n);
     return true;
   }
-  void onDone(std::string err) override {
-    link_->post([self = shared_from_this(), err = std::move(err)] { self->report(err); });
+  void onDone(Result<void> outcome) override {
+    link_->post([self = shared_from_this(), outcome = std::move(outcome)] { self->report(outcome); });
   }
 
-  // `err`: the provider client's text, empty when the exchange completed.
-  void report(const std::string& err) {
-    if (!err.empty()) return done_(fail(err));
+  // `outcome`: the provider client's, a failure when the exchange did not complete.
+  void report(const Result<void>& outcome) {
+    if (!outcome) return done_(outcome.context(""));
     if (status_ != 200) return done_(fail("models status " + std::to_string(status_)));
     auto ids = parseModels(body_);
     if (!ids) return done_(fail(ids.error()));
@@ -71,8 +71,8 @@ class ModelList final : public UpstreamSink, public std::enable_shared_from_this
     Frame f;
     f.T = "models_report";
     f.Models = std::move(*ids);
-    link_->send(encode(f), [done = done_](const std::string& writeErr) {
-      done(writeErr.empty() ? Result<void>() : fail(writeErr));
+    link_->send(encode(f), [done = done_](const boost::system::error_code& ec) {
+      done(ec ? Result<void>(fail(ec.message())) : Result<void>());
     });
   }
 

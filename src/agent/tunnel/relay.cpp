@@ -21,7 +21,7 @@ std::string errFrame(const std::string& id, const char* code, std::string messag
   return encode(f);
 }
 
-void ignoreResult(const std::string&) {}
+void ignoreResult(const boost::system::error_code&) {}
 
 // One relayed request, entirely on the connection's thread. At most two
 // reads are held: one whose chunk frame is on its way (already encoded into
@@ -57,7 +57,7 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
       if (auto req = weakReq.lock()) req->abort();
     });
 
-    if (body.present && !body.error.empty()) return failBeforeHead("bad_body", body.error);
+    if (!body.bytes) return failBeforeHead("bad_body", body.bytes.error());
     UpstreamRequest req;
     req.method = frame.Method.empty() ? "GET" : frame.Method;
     // The buyer's own headers are checked before framing headers are dropped.
@@ -67,8 +67,8 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
     req.url = std::move(*url);
     req.headers = requestHeaders(frame.Headers, env_->officialKey);
     if (env_->observer && !env_->observer->admits()) return abortBeforeHead();
-    if (env_->observer) tap_ = env_->observer->begin(req.method, cleanPath, body.bytes);
-    if (body.present) req.body = std::move(body.bytes);
+    if (env_->observer) tap_ = env_->observer->begin(req.method, cleanPath, *body.bytes);
+    if (body.present) req.body = std::move(body.bytes).value();
     sentAt_ = std::chrono::steady_clock::now();
     auto call = env_->upstream->start(std::move(req), shared_from_this());
     if (!call) return failBeforeHead("bad_request", call.error());
@@ -87,8 +87,8 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
     head.Status = status;
     head.Headers = filterHead(headers);
     state_ = State::Streaming;
-    link_->send(encode(head), [weak = weak_from_this()](const std::string& err) {
-      if (auto self = weak.lock(); self && !err.empty()) self->req_->abort();
+    link_->send(encode(head), [weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (auto self = weak.lock(); self && ec) self->req_->abort();
     });
   }
 
@@ -113,20 +113,20 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
     return false;
   }
 
-  void onDone(std::string err) override {
+  void onDone(Result<void> outcome) override {
     if (state_ == State::Finished) return;
     if (state_ == State::Waiting) {
       if (req_->cancelled()) return abortBeforeHead();
-      return failBeforeHead("upstream_failed", err.empty() ? "no response from the provider" : err);
+      return failBeforeHead("upstream_failed", outcome ? "no response from the provider" : outcome.error());
     }
     if (req_->cancelled()) return finish();
     if (!fill_.empty()) {
       // The last read is still to go out; the final frame follows it.
-      doneErr_ = std::move(err);
+      outcome_ = std::move(outcome);
       ended_ = true;
       return;
     }
-    sendFinal(err);
+    sendFinal(outcome);
   }
 
  private:
@@ -147,9 +147,9 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
     link_->sendView(frame_, shared_from_this());
   }
 
-  void written(const std::string& err) override {
+  void written(const boost::system::error_code& ec) override {
     writing_ = false;
-    if (!err.empty()) {
+    if (ec) {
       req_->abort();
       return;
     }
@@ -167,7 +167,7 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
     }
     if (ended_) {
       ended_ = false;
-      return sendFinal(doneErr_);
+      return sendFinal(outcome_);
     }
     if (paused_) {
       paused_ = false;
@@ -175,8 +175,8 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
     }
   }
 
-  void sendFinal(const std::string& err) {
-    if (err.empty()) {
+  void sendFinal(const Result<void>& outcome) {
+    if (outcome) {
       Frame end;
       end.T = "end";
       end.ID = id_;
@@ -185,7 +185,7 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
       if (tap_) tap_->ended("end");
       link_->send(encode(end), ignoreResult);
     } else {
-      sendErr("upstream_failed", err);
+      sendErr("upstream_failed", outcome.error());
     }
     finish();
   }
@@ -248,7 +248,7 @@ class Relay final : public UpstreamSink, public Link::Writer, public std::enable
   std::string fill_;                 // the read being filled, at most kRead bytes
   bool paused_ = false;              // the client holds bytes we refused
   bool ended_ = false;               // the body ended behind `fill_`
-  std::string doneErr_;
+  Result<void> outcome_;             // how the body ended, kept while `fill_` goes
 };
 
 }  // namespace

@@ -65,6 +65,8 @@ constexpr std::size_t kKeepBuffer = 1 << 20;
 constexpr int kSilentPeriods = KeepAlive::kSilentPeriods;
 
 const char* kClosedText = "use of closed connection";
+// What a write is answered with once the connection has ended.
+const error_code kClosed = net::error::not_connected;
 
 // The connection as its relays and model reports reach it. It outlives the
 // connection (relays hold it); once the connection is gone every write
@@ -76,12 +78,12 @@ class LinkImpl final : public Link {
 
   void send(std::string message, Done done) override {
     if (auto w = writes_.lock(); w && !ended_) return w->push(WriteQueue::Item::ofText(std::move(message), std::move(done)));
-    if (done) core_->post([d = std::move(done)] { d(kClosedText); });
+    if (done) core_->post([d = std::move(done)] { d(kClosed); });
   }
 
   void sendView(std::string_view message, std::shared_ptr<Writer> writer) override {
     if (auto w = writes_.lock(); w && !ended_) return w->push(WriteQueue::Item::ofView(message, std::move(writer)));
-    core_->post([writer = std::move(writer)] { writer->written(kClosedText); });
+    core_->post([writer = std::move(writer)] { writer->written(kClosed); });
   }
 
   void post(std::function<void()> fn) override { core_->post(std::move(fn)); }
@@ -374,7 +376,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
                      [self](const error_code& ec, std::size_t) { self->onWritten(ec); });
   }
 
-  void onWritten(const error_code& ec) { writes_->written(ec ? errorText(ec) : std::string()); }
+  void onWritten(const error_code& ec) { writes_->written(ec); }
 
   // A ping's deadline runs from when it reaches the wire, not while it
   // waits behind data.
@@ -391,7 +393,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
     pingDeadline_.cancel();
     keepAlive_.pingWritten();
     if (ec && phase_ != Phase::Ended) closeNow("keep-alive ping: " + errorText(ec));
-    writes_->written(ec ? errorText(ec) : std::string());
+    writes_->written(ec);
   }
 
   // ---- the read loop ----
@@ -466,7 +468,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
     deadline_.cancel();
     error_code ignored;
     beast::get_lowest_layer(*ws_).socket().close(ignored);
-    writes_->fail(kClosedText);
+    writes_->fail(kClosed);
     net::post(io_, [done = std::move(done_), reason = std::move(reason)]() mutable { done(std::move(reason)); });
   }
 

@@ -149,10 +149,10 @@ void UpstreamClient::Impl::retire(std::uint64_t id) {
 // Reports the end of a transfer whose bytes have all been delivered.
 void UpstreamClient::Impl::finish(Transfer* t) {
   if (t->result == CURLE_OK && !t->headDone) t->emitHead();
-  std::string err = t->result == CURLE_OK ? std::string() : t->errorText();
+  Result<void> outcome = t->result == CURLE_OK ? Result<void>() : fail(t->errorText());
   std::shared_ptr<UpstreamSink> sink = std::move(t->sink);
   retire(t->id);
-  if (sink) sink->onDone(std::move(err));
+  if (sink) sink->onDone(std::move(outcome));
 }
 
 // After a quiet spell the pooled connections go, and with them the memory a

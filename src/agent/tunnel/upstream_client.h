@@ -50,9 +50,9 @@ class UpstreamSink {
   // false refuses it: the transfer pauses and offers the same bytes again
   // after UpstreamCall::resume().
   virtual bool onData(const char* data, std::size_t n) = 0;
-  // The last event: `err` is empty when the body ended normally, else the
-  // client's error text. Without an onHead before it, no head arrived.
-  virtual void onDone(std::string err) = 0;
+  // The last event: success when the body ended normally, else the client's
+  // error text. Without an onHead before it, no head arrived.
+  virtual void onDone(Result<void> outcome) = 0;
 };
 
 // Handle of one transfer. The loop's thread only; safe after the client is gone.

@@ -55,29 +55,29 @@ class WriteQueue {
   WriteQueue(Wire& wire, boost::asio::io_context& io) : wire_(wire), io_(io) {}
 
   void push(Item item) {
-    if (failed_) return answer(std::move(item), failText_, /*later=*/true);
+    if (failed_) return answer(std::move(item), failCode_, /*later=*/true);
     if (count_ == slots_.size()) grow();
     slots_[(head_ + count_) % slots_.size()] = std::move(item);
     ++count_;
     pump();
   }
 
-  // The write on the wire has finished; `err` empty on success.
-  void written(const std::string& err) {
+  // The write on the wire has finished; `ec` clear on success.
+  void written(const boost::system::error_code& ec) {
     busy_ = false;
     Item item = std::move(current_);
     current_ = Item{};
-    answer(std::move(item), err, /*later=*/false);
+    answer(std::move(item), ec, /*later=*/false);
     pump();
   }
 
-  // The connection has ended: what waits is answered with `err` (later, not
+  // The connection has ended: what waits is answered with `ec` (later, not
   // inside this call), and so is everything pushed from now on. The write on
   // the wire, if any, is answered by its own written().
-  void fail(const std::string& err) {
+  void fail(const boost::system::error_code& ec) {
     failed_ = true;
-    failText_ = err;
-    for (; count_ > 0; --count_, head_ = (head_ + 1) % slots_.size()) answer(std::move(slots_[head_]), err, true);
+    failCode_ = ec;
+    for (; count_ > 0; --count_, head_ = (head_ + 1) % slots_.size()) answer(std::move(slots_[head_]), ec, true);
   }
 
  private:
@@ -93,18 +93,18 @@ class WriteQueue {
     wire_.writeText(current_.view);
   }
 
-  void answer(Item item, const std::string& err, bool later) {
+  void answer(Item item, const boost::system::error_code& ec, bool later) {
     if (!item.done && !item.writer) return;
     if (later) {
-      boost::asio::post(io_, [item = std::move(item), err]() mutable { deliver(item, err); });
+      boost::asio::post(io_, [item = std::move(item), ec]() mutable { deliver(item, ec); });
     } else {
-      deliver(item, err);
+      deliver(item, ec);
     }
   }
 
-  static void deliver(Item& item, const std::string& err) {
-    if (item.done) item.done(err);
-    if (item.writer) item.writer->written(err);
+  static void deliver(Item& item, const boost::system::error_code& ec) {
+    if (item.done) item.done(ec);
+    if (item.writer) item.writer->written(ec);
   }
 
   void grow() {
@@ -121,7 +121,7 @@ class WriteQueue {
   std::size_t head_ = 0, count_ = 0;
   bool busy_ = false;
   bool failed_ = false;
-  std::string failText_;
+  boost::system::error_code failCode_;
 };
 
 }  // namespace orvane::tunnel

@@ -62,7 +62,8 @@ TEST(Allocation, RequestBodyDecodedWithOneCopyBesidesTheMessage) {
   Meter meter;
   auto got = decodeReceived(message);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_TRUE(got->body.bytes == body);
+  ASSERT_TRUE(got->body.bytes);
+  EXPECT_TRUE(*got->body.bytes == body);
   // The decoded body itself, and small change for the other fields.
   EXPECT_LE(meter.peakAbove(), size + (64 << 10)) << "peak " << meter.peakAbove() << " for a body of " << size;
 }
@@ -85,7 +86,7 @@ class CountingWire final : public WriteQueue::Wire {
 
 class Chunks final : public Link::Writer {
  public:
-  void written(const std::string& err) override { ok += err.empty(); }
+  void written(const boost::system::error_code& ec) override { ok += !ec; }
   std::size_t ok = 0;
 };
 
@@ -97,7 +98,7 @@ TEST(Allocation, WriteQueueInSteadyStateAllocatesNothing) {
   std::string frame(43000, 'a');
   auto round = [&] {
     for (int i = 0; i < 8; ++i) queue.push(WriteQueue::Item::ofView(frame, writer));
-    for (int i = 0; i < 8; ++i) queue.written("");
+    for (int i = 0; i < 8; ++i) queue.written({});
   };
   round();  // the ring grows once
   Meter meter;

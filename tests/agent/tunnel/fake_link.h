@@ -4,6 +4,7 @@
 // the connection can be ended.
 #pragma once
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -71,13 +72,13 @@ class FakeLink final : public Link, public std::enable_shared_from_this<FakeLink
   // ---- Link (the loop's thread) ----
   void send(std::string message, Done done) override {
     auto m = std::make_shared<std::string>(std::move(message));
-    enqueue(*m, [m, done = std::move(done)](const std::string& err) {
-      if (done) done(err);
+    enqueue(*m, [m, done = std::move(done)](const boost::system::error_code& ec) {
+      if (done) done(ec);
     });
   }
 
   void sendView(std::string_view message, std::shared_ptr<Writer> writer) override {
-    enqueue(message, [writer = std::move(writer)](const std::string& err) { writer->written(err); });
+    enqueue(message, [writer = std::move(writer)](const boost::system::error_code& ec) { writer->written(ec); });
   }
 
   void post(std::function<void()> fn) override {
@@ -181,7 +182,7 @@ class FakeLink final : public Link, public std::enable_shared_from_this<FakeLink
       auto held = std::move(held_);
       held_.clear();
       for (auto& [id, req] : table_) req->abort();
-      for (auto& d : held) d("use of closed network connection");
+      for (auto& d : held) d(boost::asio::error::not_connected);
     });
   }
 
@@ -212,11 +213,11 @@ class FakeLink final : public Link, public std::enable_shared_from_this<FakeLink
   }
 
  private:
-  using Complete = std::function<void(const std::string&)>;
+  using Complete = std::function<void(const boost::system::error_code&)>;
 
   void enqueue(std::string_view message, Complete complete) {
     if (ended_) {
-      boost::asio::post(io_, [complete = std::move(complete)] { complete("use of closed network connection"); });
+      boost::asio::post(io_, [complete = std::move(complete)] { complete(boost::asio::error::not_connected); });
       return;
     }
     {
@@ -230,13 +231,13 @@ class FakeLink final : public Link, public std::enable_shared_from_this<FakeLink
     Clock::time_point now = Clock::now();
     wireFree_ = std::max(wireFree_, now) + writeDelay_;
     auto t = std::make_shared<boost::asio::steady_timer>(io_, wireFree_);
-    t->async_wait([t, complete = std::move(complete)](const boost::system::error_code&) { complete(""); });
+    t->async_wait([t, complete = std::move(complete)](const boost::system::error_code&) { complete({}); });
   }
 
   void releaseHeldNow() {
     auto held = std::move(held_);
     held_.clear();
-    for (auto& d : held) boost::asio::post(io_, [d = std::move(d)] { d(""); });
+    for (auto& d : held) boost::asio::post(io_, [d = std::move(d)] { d({}); });
   }
 
   void parseNew() const {

@@ -197,10 +197,10 @@ TEST(FrameDecode, BodyFromTheMessage) {
     ASSERT_TRUE(got) << c.text << ": " << got.error();
     const Body& body = got->body;
     EXPECT_TRUE(got->frame.BodyB64.empty()) << c.text;
-    EXPECT_EQ(Body::of(decode(c.text)->BodyB64).bytes, c.bytes) << c.text;
+    EXPECT_EQ(Body::of(decode(c.text)->BodyB64).bytes.valueOr(""), c.bytes) << c.text;
     EXPECT_EQ(body.present, c.present) << c.text;
-    EXPECT_EQ(body.bytes, c.bytes) << c.text;
-    EXPECT_EQ(body.error, c.error) << c.text;
+    EXPECT_EQ(body.bytes.valueOr(""), c.bytes) << c.text;
+    EXPECT_EQ(errorOf(body.bytes), c.error) << c.text;
   }
 }
 

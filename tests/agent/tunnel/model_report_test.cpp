@@ -125,7 +125,7 @@ TEST_F(ModelReport, FailedWriteIsReported) {
   link_->end();
   std::vector<Json> frames;
   auto err = run(link_, &frames);
-  EXPECT_EQ(err, "use of closed network connection");
+  EXPECT_EQ(err, boost::system::error_code(boost::asio::error::not_connected).message());
 }
 
 }  // namespace

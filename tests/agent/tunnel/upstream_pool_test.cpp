@@ -37,8 +37,8 @@ class Counter final : public UpstreamSink {
   explicit Counter(std::atomic<int>& done) : done_(done) {}
   void onHead(int, HeaderList) override {}
   bool onData(const char*, std::size_t) override { return true; }
-  void onDone(std::string err) override {
-    EXPECT_EQ(err, "");
+  void onDone(Result<void> outcome) override {
+    EXPECT_TRUE(outcome) << outcome.error();
     done_++;
   }
 

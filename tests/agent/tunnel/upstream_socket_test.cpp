@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "agent/tunnel/upstream_client.h"
+#include "result_text.h"
 #include "loopback_listener.h"
 #include "tunnel/relay_fixture.h"
 
@@ -43,8 +44,8 @@ class Stutter final : public UpstreamSink, public std::enable_shared_from_this<S
     body.append(p, n);
     return true;
   }
-  void onDone(std::string err) override {
-    error = std::move(err);
+  void onDone(Result<void> outcome) override {
+    error = errorOf(outcome);
     done = true;
   }
 
@@ -118,7 +119,7 @@ class Holder final : public UpstreamSink {
     reads = true;
     return take_;
   }
-  void onDone(std::string) override {}
+  void onDone(Result<void>) override {}
   std::atomic<bool> reads{false};
 
  private:

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
@@ -22,11 +23,20 @@ struct RecordingWire : WriteQueue::Wire {
   void writePing() override { log.push_back("ping"); }
 };
 
+// A short name for the outcome: "" for success, else which error it was.
+std::string text(const boost::system::error_code& ec) {
+  if (!ec) return "";
+  if (ec == boost::asio::error::broken_pipe) return "broken_pipe";
+  if (ec == boost::asio::error::not_connected) return "not_connected";
+  if (ec == boost::asio::error::operation_aborted) return "operation_aborted";
+  return ec.message();
+}
+
 struct RecordingWriter : Link::Writer {
   std::vector<std::string>* answers;
   std::string name;
   RecordingWriter(std::vector<std::string>* a, std::string n) : answers(a), name(std::move(n)) {}
-  void written(const std::string& err) override { answers->push_back(name + "=" + err); }
+  void written(const boost::system::error_code& ec) override { answers->push_back(name + "=" + text(ec)); }
 };
 
 struct QueueTest : ::testing::Test {
@@ -36,7 +46,7 @@ struct QueueTest : ::testing::Test {
   std::vector<std::string> answers;  // "<name>=<err>" in the order answered
 
   Link::Done done(std::string name) {
-    return [this, name](const std::string& err) { answers.push_back(name + "=" + err); };
+    return [this, name](const boost::system::error_code& ec) { answers.push_back(name + "=" + text(ec)); };
   }
   void pushText(const std::string& text) { q.push(WriteQueue::Item::ofText(text, done(text))); }
   // Runs what was posted; answers that come "later" arrive here.
@@ -56,15 +66,15 @@ TEST_F(QueueTest, OneWriteAtATimeInQueueOrder) {
   EXPECT_EQ(wire.log, (std::vector<std::string>{"text:a"}));
   EXPECT_TRUE(answers.empty());
 
-  q.written("");
+  q.written({});
   EXPECT_EQ(wire.log, (std::vector<std::string>{"text:a", "ping"}));
-  q.written("");  // the ping: nobody to answer
+  q.written({});  // the ping: nobody to answer
   EXPECT_EQ(wire.log.back(), "text:borrowed bytes");
   EXPECT_EQ(wire.onWire.data(), borrowed.data()) << "a borrowed message is written in place, not copied";
-  q.written("broken pipe");
-  q.written("");
+  q.written(boost::asio::error::broken_pipe);
+  q.written({});
   EXPECT_EQ(wire.log.back(), "text:b");
-  EXPECT_EQ(answers, (std::vector<std::string>{"a=", "view=broken pipe", "b="}));
+  EXPECT_EQ(answers, (std::vector<std::string>{"a=", "view=broken_pipe", "b="}));
   // Nothing left: no further write starts.
   EXPECT_EQ(wire.log.size(), 4u);
 }
@@ -75,13 +85,13 @@ TEST_F(QueueTest, OneWriteAtATimeInQueueOrder) {
 TEST_F(QueueTest, GrowingKeepsTheWriteOnTheWireAndTheOrder) {
   std::vector<std::string> want;
   for (int i = 0; i < 10; ++i) pushText("warm" + std::to_string(i));
-  for (int i = 0; i < 9; ++i) q.written("");  // head moved into the ring
+  for (int i = 0; i < 9; ++i) q.written({});  // head moved into the ring
   const std::string_view inFlight = wire.onWire;
   ASSERT_EQ(inFlight, "warm9");
   for (int i = 0; i < 100; ++i) pushText("m" + std::to_string(i));  // grows the ring twice
   EXPECT_EQ(std::string(inFlight), "warm9");
   EXPECT_EQ(wire.onWire.data(), inFlight.data());
-  for (int i = 0; i < 101; ++i) q.written("");
+  for (int i = 0; i < 101; ++i) q.written({});
   for (int i = 0; i < 10; ++i) want.push_back("text:warm" + std::to_string(i));
   for (int i = 0; i < 100; ++i) want.push_back("text:m" + std::to_string(i));
   EXPECT_EQ(wire.log, want);
@@ -99,18 +109,18 @@ TEST_F(QueueTest, FailAnswersWaitersLaterAndRefusesNewWrites) {
   q.push(WriteQueue::Item::ofPing());
   q.push(WriteQueue::Item::ofView("chunk", writer));
 
-  q.fail("use of closed connection");
+  q.fail(boost::asio::error::not_connected);
   EXPECT_TRUE(answers.empty()) << "fail() must not call back into its caller";
   drain();
-  EXPECT_EQ(answers, (std::vector<std::string>{"waiting=use of closed connection", "view=use of closed connection"}));
+  EXPECT_EQ(answers, (std::vector<std::string>{"waiting=not_connected", "view=not_connected"}));
 
-  q.written("operation aborted");
-  EXPECT_EQ(answers.back(), "on-wire=operation aborted");
+  q.written(boost::asio::error::operation_aborted);
+  EXPECT_EQ(answers.back(), "on-wire=operation_aborted");
 
   pushText("late");
   EXPECT_EQ(answers.size(), 3u) << "a push after the end is answered later, not inside push()";
   drain();
-  EXPECT_EQ(answers.back(), "late=use of closed connection");
+  EXPECT_EQ(answers.back(), "late=not_connected");
   EXPECT_EQ(wire.log, (std::vector<std::string>{"text:on-wire"}));
 }
 
@@ -118,12 +128,12 @@ TEST_F(QueueTest, FailAnswersWaitersLaterAndRefusesNewWrites) {
 // streams a body) keeps the order and never has two writes on the wire.
 TEST_F(QueueTest, PushFromInsideAnAnswer) {
   int left = 3;
-  std::function<void(const std::string&)> next = [&](const std::string&) {
+  Link::Done next = [&](const boost::system::error_code&) {
     if (left-- > 0) q.push(WriteQueue::Item::ofText("chunk" + std::to_string(left), next));
   };
   q.push(WriteQueue::Item::ofText("head", next));
   pushText("other");
-  for (int i = 0; i < 5; ++i) q.written("");
+  for (int i = 0; i < 5; ++i) q.written({});
   EXPECT_EQ(wire.log, (std::vector<std::string>{"text:head", "text:other", "text:chunk2", "text:chunk1", "text:chunk0"}));
 }
 
