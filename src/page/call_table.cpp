@@ -79,7 +79,8 @@ const Call kCalls[] = {
     {"GetLedgerDay", 1, false, [](App& a, Face, const Args& v) { return orNull(a.GetLedgerDay(v[0]), ledgerDayJson); }},
     {"GetLedgerHistory", 0, false,
      [](App& a, Face, const Args&) { return orNull(a.GetLedgerHistory(), ledgerHistoryJson); }},
-    {"GetLedgerCsv", 2, false, [](App& a, Face, const Args& v) { return withData(a.GetLedgerCsv(v[0], v[1]), quoted); }},
+    {"GetLedgerCsv", 2, false,
+     [](App& a, Face, const Args& v) { return withData(a.GetLedgerCsv(v[0], v[1]), quoted); }},
     {"GetPlan", 0, false, [](App& a, Face, const Args&) { return dataOnly(planJson(a.GetPlan())); }},
     {"SavePlan", 1, false, [](App& a, Face, const Args& v) { return savePlan(a, v[0]); }},
 };
