@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include "common/json_write.h"
 
@@ -36,6 +38,20 @@ void writeAmount(json::Writer& w, const std::optional<double>& v) {
   }
 }
 
+// `key`, then the list with `each` writing one item, or null when there is
+// no list.
+template <class T, class Each>
+void listOrNull(json::Writer& w, const char* key, const std::optional<std::vector<T>>& list, Each each) {
+  w.key(key);
+  if (!list) {
+    w.null();
+    return;
+  }
+  w.beginArray();
+  for (const auto& item : *list) each(item);
+  w.endArray();
+}
+
 }  // namespace
 
 std::string statsJson(const AgentStats& s) {
@@ -65,51 +81,25 @@ std::string statsJson(const AgentStats& s) {
   w.key("prompt_tokens").number(s.Total.PromptTokens);
   w.key("completion_tokens").number(s.Total.CompletionTokens);
   w.endObject();
-  w.key("by_day");
-  if (s.ByDay) {
-    w.beginArray();
-    for (const auto& d : *s.ByDay) {
-      w.beginObject().key("day").string(d.Day).key("requests").number(d.Requests).key("tokens").number(d.Tokens).endObject();
-    }
-    w.endArray();
-  } else {
-    w.null();
-  }
+  listOrNull(w, "by_day", s.ByDay, [&w](const AgentStats::DayStats& d) {
+    w.beginObject().key("day").string(d.Day).key("requests").number(d.Requests).key("tokens").number(d.Tokens);
+    w.endObject();
+  });
   w.key("keys").beginObject();
   w.key("active").number(s.Keys.Active).key("total").number(s.Keys.Total).key("used_today").number(s.Keys.UsedToday);
   w.endObject();
   w.key("codes").beginObject().key("active").number(s.Codes.Active).key("sold").number(s.Codes.Sold).endObject();
-  w.key("models_top");
-  if (s.ModelsTop) {
-    w.beginArray();
-    for (const auto& m : *s.ModelsTop) {
-      w.beginObject().key("model").string(m.Model).key("requests").number(m.Requests).key("tokens").number(m.Tokens).endObject();
-    }
-    w.endArray();
-  } else {
-    w.null();
-  }
-  w.key("top_keys");
-  if (s.TopKeys) {
-    w.beginArray();
-    for (const auto& k : *s.TopKeys) {
-      w.beginObject().key("tail").string(k.Tail).key("label").string(k.Label);
-      w.key("requests").number(k.Requests).key("tokens").number(k.Tokens).endObject();
-    }
-    w.endArray();
-  } else {
-    w.null();
-  }
+  listOrNull(w, "models_top", s.ModelsTop, [&w](const AgentStats::ModelUse& m) {
+    w.beginObject().key("model").string(m.Model).key("requests").number(m.Requests).key("tokens").number(m.Tokens);
+    w.endObject();
+  });
+  listOrNull(w, "top_keys", s.TopKeys, [&w](const AgentStats::KeyUse& k) {
+    w.beginObject().key("tail").string(k.Tail).key("label").string(k.Label);
+    w.key("requests").number(k.Requests).key("tokens").number(k.Tokens).endObject();
+  });
   w.key("keys_active").number(s.KeysActive);
   w.key("codes_active").number(s.CodesActive);
-  w.key("models");
-  if (s.Models) {
-    w.beginArray();
-    for (const auto& m : *s.Models) w.string(m);
-    w.endArray();
-  } else {
-    w.null();
-  }
+  listOrNull(w, "models", s.Models, [&w](const std::string& m) { w.string(m); });
   w.endObject();
   return w.take();
 }
