@@ -1,11 +1,8 @@
 #include "app/agent_stats.h"
 
-#include <charconv>
-#include <cmath>
 #include <limits>
 
 #include "app/json_read.h"
-#include "common/json_write.h"
 
 namespace orvane::app {
 namespace {
@@ -171,30 +168,6 @@ Ok decodeAll(Decoder& d, const Value& v, AgentStats& s) {
 
 #undef ORV_FIELD
 
-// A number as JavaScript would print it: plain digits from 1e-6 up to 1e21,
-// exponent form outside, always the shortest text that reads back the same.
-std::string amountText(double v) {
-  char buf[64];
-  double a = std::fabs(v);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, res.ptr);
-  if (exp) {
-    // "1e-07" reads as "1e-7".
-    auto n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
-  }
-  return s;
-}
-
-void writeAmount(json::Writer& w, const std::optional<double>& v) {
-  if (v && std::isfinite(*v)) {
-    w.raw(amountText(*v));
-  } else {
-    w.null();
-  }
-}
-
 }  // namespace
 
 Result<AgentStats> decodeAgentStats(std::string_view body) {
@@ -204,82 +177,6 @@ Result<AgentStats> decodeAgentStats(std::string_view body) {
   Decoder d;
   if (auto r = decodeAll(d, *v, out); !r) return fail(r.error());
   return out;
-}
-
-std::string agentStatsJson(const AgentStats& s) {
-  json::Writer w;
-  w.beginObject();
-  auto period = [&](const char* key, const AgentStats::PeriodStats& p) {
-    w.key(key).beginObject();
-    w.key("requests").number(p.Requests);
-    w.key("prompt_tokens").number(p.PromptTokens);
-    w.key("completion_tokens").number(p.CompletionTokens);
-    w.key("cost_cny");
-    writeAmount(w, p.CostCny);
-    w.key("errors").number(p.Errors);
-    w.endObject();
-  };
-  period("today", s.Today);
-  w.key("yesterday").beginObject();
-  w.key("requests").number(s.Yesterday.Requests);
-  w.key("prompt_tokens").number(s.Yesterday.PromptTokens);
-  w.key("completion_tokens").number(s.Yesterday.CompletionTokens);
-  w.key("cost_cny");
-  writeAmount(w, s.Yesterday.CostCny);
-  w.endObject();
-  period("week", s.Week);
-  w.key("total").beginObject();
-  w.key("requests").number(s.Total.Requests);
-  w.key("prompt_tokens").number(s.Total.PromptTokens);
-  w.key("completion_tokens").number(s.Total.CompletionTokens);
-  w.endObject();
-  w.key("by_day");
-  if (s.ByDay) {
-    w.beginArray();
-    for (const auto& d : *s.ByDay) {
-      w.beginObject().key("day").string(d.Day).key("requests").number(d.Requests).key("tokens").number(d.Tokens).endObject();
-    }
-    w.endArray();
-  } else {
-    w.null();
-  }
-  w.key("keys").beginObject();
-  w.key("active").number(s.Keys.Active).key("total").number(s.Keys.Total).key("used_today").number(s.Keys.UsedToday);
-  w.endObject();
-  w.key("codes").beginObject().key("active").number(s.Codes.Active).key("sold").number(s.Codes.Sold).endObject();
-  w.key("models_top");
-  if (s.ModelsTop) {
-    w.beginArray();
-    for (const auto& m : *s.ModelsTop) {
-      w.beginObject().key("model").string(m.Model).key("requests").number(m.Requests).key("tokens").number(m.Tokens).endObject();
-    }
-    w.endArray();
-  } else {
-    w.null();
-  }
-  w.key("top_keys");
-  if (s.TopKeys) {
-    w.beginArray();
-    for (const auto& k : *s.TopKeys) {
-      w.beginObject().key("tail").string(k.Tail).key("label").string(k.Label);
-      w.key("requests").number(k.Requests).key("tokens").number(k.Tokens).endObject();
-    }
-    w.endArray();
-  } else {
-    w.null();
-  }
-  w.key("keys_active").number(s.KeysActive);
-  w.key("codes_active").number(s.CodesActive);
-  w.key("models");
-  if (s.Models) {
-    w.beginArray();
-    for (const auto& m : *s.Models) w.string(m);
-    w.endArray();
-  } else {
-    w.null();
-  }
-  w.endObject();
-  return w.take();
 }
 
 }  // namespace orvane::app

@@ -1,4 +1,4 @@
-// The platform's statistics for the account, passed to the page unchanged.
+// The platform's statistics for the account, as read from its reply.
 #pragma once
 
 #include <cstdint>
@@ -61,9 +61,5 @@ struct AgentStats {
 // that does not fit its field (a negative or fractional count, text for a
 // number...) fails with the reader's message.
 Result<AgentStats> decodeAgentStats(std::string_view body);
-
-// Compact JSON with every member present (null where a list or an amount has
-// no value).
-std::string agentStatsJson(const AgentStats& s);
 
 }  // namespace orvane::app

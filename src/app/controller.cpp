@@ -1,7 +1,6 @@
 #include "app/controller.h"
 
 #include "app/config.h"
-#include "common/json_write.h"
 #include "orvane/settings.h"
 
 namespace orvane::app {
@@ -21,15 +20,6 @@ class NoDesktop final : public Desktop {
 };
 
 }  // namespace
-
-std::string step0InfoJson(const Step0Info& info) {
-  json::Writer w;
-  w.beginObject().key("configured").boolean(info.Configured);
-  if (!info.Username.empty()) w.key("username").string(info.Username);
-  if (!info.Server.empty()) w.key("server").string(info.Server);
-  w.key("has_key").boolean(info.HasKey).endObject();
-  return w.take();
-}
 
 agent::Status notStartedStatus() {
   agent::Status s;

@@ -16,10 +16,12 @@
 #include "agent/agent.h"
 #include "common/result.h"
 #include "app/account_client.h"
+#include "app/ledger_view.h"
 #include "app/desktop.h"
 #include "app/shell_context.h"
 #include "ledger/ledger.h"
 #include "ledger/store.h"
+#include "lending/plan_file.h"
 #include "lending/runner.h"
 #include "lending/zone.h"
 #include "orvane/settings.h"
@@ -33,7 +35,6 @@ struct Step0Info {
   std::string Server;
   bool HasKey = false;
 };
-std::string step0InfoJson(const Step0Info& info);
 
 // The two fixed statuses of the controller.
 agent::Status notStartedStatus();
@@ -110,17 +111,17 @@ class App {
   // the paused status's wording. Any thread.
   bool IsPaused();
 
-  // The seller's ledger and lending plan (page calls). GetLedger and GetPlan
-  // answer their JSON; SavePlan takes the plan as JSON text, with the
-  // "version" it was read at (a save from an older plan is refused).
-  Result<std::string> GetLedger();
+  // The seller's ledger and lending plan (page calls). SavePlan applies
+  // `edit` over the plan file as it is then, when the file is still at
+  // `version` (the one the page read; a save from an older plan is refused).
+  Result<LedgerDay> GetLedger();
   // One earlier platform day ("YYYY-MM-DD"), the kept days as a series, and
   // the days `from` to `to` as CSV.
-  Result<std::string> GetLedgerDay(const std::string& day);
-  Result<std::string> GetLedgerHistory();
+  Result<LedgerDay> GetLedgerDay(const std::string& day);
+  Result<LedgerHistory> GetLedgerHistory();
   Result<std::string> GetLedgerCsv(const std::string& from, const std::string& to);
-  std::string GetPlan();
-  Result<void> SavePlan(const std::string& planText);
+  lending::LendingView GetPlan();
+  Result<void> SavePlan(const std::optional<std::string>& version, const lending::PlanEdit& edit);
   // Looks at the plan and the clock now rather than at the next look. Any
   // thread but the runner's.
   void EvaluatePlan();
@@ -138,8 +139,10 @@ class App {
   void onAutomatic(const lending::Decision& d, const std::string& detail);
   std::int64_t now() const;
   lending::RunnerOptions runnerOptions() const;
-  // Runs `read` on the ledger's reading connection, opened on first use.
-  Result<std::string> readLedger(const std::function<Result<std::string>(ledger::Store&)>& read);
+  // Runs `read` on the ledger's reading connection, opened on first use, and
+  // answers its result.
+  template <class Read>
+  auto readLedger(Read read) -> decltype(read(std::declval<ledger::Store&>()));
 
   AppOptions opts_;
   std::shared_ptr<Desktop> desktop_;

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "app/csv_cell.h"
-#include "common/json_write.h"
 #include "ledger/day.h"
 
 namespace orvane::app {
@@ -12,27 +11,8 @@ namespace {
 
 constexpr const char* kUnavailable = "账本不可用：";
 
-void optionalNumber(json::Writer& w, const char* key, const std::optional<std::int64_t>& v) {
-  w.key(key);
-  if (v) w.number(*v);
-  else w.null();
-}
-
-void totalsMembers(json::Writer& w, const ledger::Totals& t) {
-  w.key("requests").number(t.requests).key("prompt_tokens").number(t.promptTokens);
-  w.key("completion_tokens").number(t.completionTokens).key("unknown_usage").number(t.unknownUsage);
-}
-
-// The first `shown` models as they come (largest first), then the rest as
-// one line whose `folded` says how many models it holds.
-struct Folded {
-  std::vector<ledger::ModelTotals> shown;
-  ledger::Totals rest;
-  std::size_t folded = 0;
-};
-
-Folded fold(std::vector<ledger::ModelTotals> models, std::size_t shown) {
-  Folded f;
+FoldedModels fold(std::vector<ledger::ModelTotals> models, std::size_t shown) {
+  FoldedModels f;
   if (models.size() <= shown) {
     f.shown = std::move(models);
     return f;
@@ -54,80 +34,48 @@ bool dayStart(const std::string& day, std::int64_t& start) { return ledger::pars
 
 }  // namespace
 
-Result<std::string> ledgerDayJson(ledger::Store& store, const std::string& day, std::int64_t nowMs,
-                                  std::uint64_t dropped) {
+Result<LedgerDay> ledgerDay(ledger::Store& store, const std::string& day, std::int64_t nowMs, std::uint64_t dropped) {
   std::int64_t from = 0;
   if (!dayStart(day, from)) return fail("日期应为 YYYY-MM-DD：" + day);
   const std::int64_t to = from + ledger::kDayMs;
-  const bool today = from == ledger::platformDayStart(nowMs);
+  LedgerDay out;
+  out.day = ledger::platformDate(from);
+  out.today = from == ledger::platformDayStart(nowMs);
+  out.dropped = dropped;
   auto totals = store.totals(from, to);
   if (!totals) return fail(kUnavailable + totals.error());
+  out.totals = *totals;
   auto models = store.byModel(from, to);
   if (!models) return fail(kUnavailable + models.error());
-  std::vector<ledger::Record> recent;
-  if (today) {
+  if (out.today) {
     auto latest = store.latest(kRecentShown);
     if (!latest) return fail(kUnavailable + latest.error());
-    recent = std::move(*latest);
+    out.recent = std::move(*latest);
   }
   auto events = store.events(from, to);
   if (!events) return fail(kUnavailable + events.error());
-
-  json::Writer w;
-  w.beginObject().key("day").string(ledger::platformDate(from)).key("today").boolean(today);
-  totalsMembers(w, *totals);
-  w.key("dropped").number(dropped);
-  Folded byModel = fold(std::move(*models), kModelsShown);
-  w.key("by_model").beginArray();
-  for (const auto& m : byModel.shown) {
-    w.beginObject().key("model").string(m.model);
-    totalsMembers(w, m.totals);
-    w.endObject();
-  }
-  if (byModel.folded > 0) {
-    w.beginObject().key("model").string("").key("others").number(static_cast<std::uint64_t>(byModel.folded));
-    totalsMembers(w, byModel.rest);
-    w.endObject();
-  }
-  w.endArray().key("recent").beginArray();
-  for (const auto& r : recent) {
-    w.beginObject().key("started_ms").number(r.startedMs).key("path").string(r.path).key("model").string(r.model);
-    w.key("streamed").boolean(r.streamed).key("status").number(r.status).key("ending").string(r.ending);
-    optionalNumber(w, "head_ms", r.headMs);
-    w.key("total_ms").number(r.totalMs);
-    optionalNumber(w, "prompt_tokens", r.promptTokens);
-    optionalNumber(w, "completion_tokens", r.completionTokens);
-    w.endObject();
-  }
-  w.endArray().key("events").beginArray();
-  // Newest first.
-  for (auto it = events->rbegin(); it != events->rend(); ++it) {
-    w.beginObject().key("at_ms").number(it->atMs).key("kind").string(it->kind).key("detail").string(it->detail);
-    w.endObject();
-  }
-  w.endArray().endObject();
-  return w.take();
+  out.byModel = fold(std::move(*models), kModelsShown);
+  out.events.assign(events->rbegin(), events->rend());
+  return out;
 }
 
-Result<std::string> ledgerViewJson(ledger::Store& store, std::int64_t nowMs, std::uint64_t dropped) {
-  return ledgerDayJson(store, ledger::platformDate(nowMs), nowMs, dropped);
+Result<LedgerDay> ledgerToday(ledger::Store& store, std::int64_t nowMs, std::uint64_t dropped) {
+  return ledgerDay(store, ledger::platformDate(nowMs), nowMs, dropped);
 }
 
-Result<std::string> ledgerHistoryJson(ledger::Store& store, std::int64_t nowMs, int days) {
+Result<LedgerHistory> ledgerHistory(ledger::Store& store, std::int64_t nowMs, int days) {
   days = std::clamp(days, 1, kHistoryMaxDays);
   const std::int64_t today = ledger::platformDayStart(nowMs);
-  json::Writer w;
-  w.beginObject().key("today").string(ledger::platformDate(nowMs)).key("days").beginArray();
+  LedgerHistory out;
+  out.today = ledger::platformDate(nowMs);
+  out.days.reserve(static_cast<std::size_t>(days));
   for (int i = days - 1; i >= 0; --i) {
     const std::int64_t from = today - i * ledger::kDayMs;
     auto t = store.totals(from, from + ledger::kDayMs);
     if (!t) return fail(kUnavailable + t.error());
-    w.beginObject().key("day").string(ledger::platformDate(from));
-    totalsMembers(w, *t);
-    w.endObject();
+    out.days.push_back({ledger::platformDate(from), *t});
   }
-  w.endArray().endObject();
-  return w.take();
+  return out;
 }
 
 Result<std::string> ledgerCsv(ledger::Store& store, const std::string& from, const std::string& to) {
@@ -148,7 +96,7 @@ Result<std::string> ledgerCsv(ledger::Store& store, const std::string& from, con
     auto models = store.byModel(d, d + ledger::kDayMs);
     if (!models) return fail(kUnavailable + models.error());
     const std::string day = ledger::platformDate(d);
-    Folded f = fold(std::move(*models), kCsvModelsPerDay);
+    FoldedModels f = fold(std::move(*models), kCsvModelsPerDay);
     for (const auto& m : f.shown) line(day, m.model.empty() ? "(未知)" : m.model, m.totals);
     if (f.folded > 0) line(day, "(其他 " + std::to_string(f.folded) + " 个模型)", f.rest);
   }

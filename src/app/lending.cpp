@@ -8,7 +8,6 @@
 #include "app/config.h"
 #include "app/controller.h"
 #include "app/pause_notice.h"
-#include "app/plan_view.h"
 #include "common/log.h"
 #include "lending/files.h"
 
@@ -58,23 +57,19 @@ ledger::Ledger* App::OpenLedger() const {
   return r ? r->ledger() : nullptr;
 }
 
-std::string App::GetPlan() {
+lending::LendingView App::GetPlan() {
   lending::Runner* r = runner();
-  if (!r) {
-    lending::LendingView v;
-    v.nowMs = now();
-    v.machineZone = v.zone = opts_.machineZone.value_or(lending::Zone::machine());
-    return planViewJson(v);
-  }
-  return planViewJson(r->view());
+  if (r) return r->view();
+  lending::LendingView v;
+  v.nowMs = now();
+  v.machineZone = v.zone = opts_.machineZone.value_or(lending::Zone::machine());
+  return v;
 }
 
-Result<void> App::SavePlan(const std::string& planText) {
+Result<void> App::SavePlan(const std::optional<std::string>& version, const lending::PlanEdit& edit) {
   lending::Runner* r = runner();
   if (!r || ending_) return fail("出租计划尚不可用");
-  auto edit = parsePlanEdit(planText);
-  if (!edit) return fail(edit.error());
-  return r->editPlan(edit->version, edit->apply);
+  return r->editPlan(version, edit);
 }
 
 }  // namespace orvane::app

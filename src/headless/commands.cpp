@@ -8,6 +8,7 @@
 #include "headless/cli_text.h"
 #include "headless/figures.h"
 #include "headless/safe_text.h"
+#include "page/replies.h"
 
 namespace orvane::headless {
 namespace {
@@ -92,7 +93,7 @@ int runStats(CommandIo& io, bool json) {
   auto stats = app::App().GetStats();
   if (!stats) return failWith(io, stats.error());
   if (json) {
-    std::string shown = app::agentStatsJson(*stats) + "\n";
+    std::string shown = page::statsJson(*stats) + "\n";
     std::fwrite(shown.data(), 1, shown.size(), io.out);
     return 0;
   }

@@ -1,7 +1,7 @@
 // The page's calls of the controller: POST "/ipc/<Name>" with the arguments
-// as a JSON array, answered with one JSON object. One allow-list and one
-// table of operations for both faces of the page; the faces differ only in
-// what the console link call does.
+// as a JSON array, answered with one JSON object. One call table for both
+// faces of the page; the faces differ only in what the console link call
+// does.
 #pragma once
 
 #include <cstddef>
@@ -9,23 +9,17 @@
 
 #include "app/controller.h"
 #include "app/http_exchange.h"
+#include "page/call_table.h"
 
 namespace orvane::page {
 
 // Only this much of a call's body is read; a transport may stop reading there.
 inline constexpr std::size_t kMaxCallBody = 1 << 20;
 
-enum class Face {
-  Window,   // the app's own window: the console link opens in the desktop's browser
-  Browser,  // the relay's dashboard in a browser: the console link is the reply's data
-};
-
 // A path longer than "/ipc/" that begins with it.
 bool isCall(std::string_view path);
 
-// Calls that wait on the platform with no overall time limit (sign-in, the
-// console link). Transports run them apart from the workers that answer
-// status, pause and quit, so these can never take them all.
+// A call of a slow row of the call table (see Call::slow).
 bool isSlowCall(std::string_view path);
 
 // Answers a call (isCall(req.path)): a reply, or one of the fixed refusals.

@@ -20,12 +20,9 @@ const std::string kEmptyKeyMessage =
 
 class Controller : public testing::ControllerTest {};
 
-TEST(ControllerRecords, FixedStatusesAndInfo) {
+TEST(ControllerRecords, FixedStatuses) {
   EXPECT_EQ(agent::statusJson(notStartedStatus()), R"({"online":false,"detail":"未启动","req_handled":0})");
   EXPECT_EQ(agent::statusJson(pausedStatus()), R"({"online":false,"detail":"已暂停出租","req_handled":0})");
-  EXPECT_EQ(step0InfoJson({false, "", "", false}), R"({"configured":false,"has_key":false})");
-  EXPECT_EQ(step0InfoJson({true, "u<1>", "https://s", true}),
-            R"({"configured":true,"username":"u\u003c1\u003e","server":"https://s","has_key":true})");
 }
 
 TEST_F(Controller, FirstLaunchWithoutConfiguration) {

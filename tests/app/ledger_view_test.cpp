@@ -3,7 +3,6 @@
 #include "app/ledger_view.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "app/csv_cell.h"
 #include "ledger/day.h"
@@ -11,8 +10,6 @@
 
 namespace orvane::app {
 namespace {
-
-using nlohmann::json;
 
 // 2026-03-01 00:00 in Beijing.
 constexpr std::int64_t kDay = 1772294400000;  // 2026-02-28T16:00:00Z
@@ -40,10 +37,10 @@ class LedgerView : public ::testing::Test {
     ASSERT_TRUE(store_->append(batch_, {}));
     batch_.clear();
   }
-  json dayView(const std::string& day) {
-    auto r = ledgerDayJson(*store_, day, kNow, 0);
+  LedgerDay dayView(const std::string& day) {
+    auto r = ledgerDay(*store_, day, kNow, 0);
     EXPECT_TRUE(r) << r.error();
-    return r ? json::parse(*r) : json();
+    return r.valueOr(LedgerDay{});
   }
 
   testing::TempHome home_;
@@ -58,22 +55,23 @@ TEST_F(LedgerView, ManyModelsAreCutToTheLargestAndOneOthersLine) {
   add(kDay + 50, "", std::nullopt, std::nullopt);
   flush();
   auto v = dayView("2026-03-01");
-  const auto& models = v["by_model"];
-  ASSERT_EQ(models.size(), kModelsShown + 1);
-  EXPECT_EQ(models[0]["model"], "glm-4.6");
-  EXPECT_EQ(models[0]["prompt_tokens"], 5000);
-  const auto& others = models.back();
-  EXPECT_EQ(others["model"], "");
+  const auto& models = v.byModel.shown;
+  ASSERT_EQ(models.size(), kModelsShown);
+  EXPECT_EQ(models[0].model, "glm-4.6");
+  EXPECT_EQ(models[0].totals.promptTokens, 5000);
   // Every request is in exactly one line.
-  std::int64_t sum = 0;
-  for (const auto& m : models) sum += m["requests"].get<std::int64_t>();
+  std::int64_t sum = v.byModel.rest.requests;
+  for (const auto& m : models) sum += m.totals.requests;
   EXPECT_EQ(sum, 20006);
-  EXPECT_EQ(v["requests"], 20006);
-  EXPECT_EQ(v["unknown_usage"], 1);
+  EXPECT_EQ(v.totals.requests, 20006);
+  EXPECT_EQ(v.totals.unknownUsage, 1);
   // 20 002 names in all; the unknown one, smallest, is among the folded.
-  EXPECT_EQ(others["others"], 20002 - kModelsShown);
-  EXPECT_EQ(others["unknown_usage"], 1);
-  EXPECT_LT(ledgerViewJson(*store_, kNow, 0)->size(), 30000u) << "a bounded answer";
+  EXPECT_EQ(v.byModel.folded, 20002 - kModelsShown);
+  EXPECT_EQ(v.byModel.rest.unknownUsage, 1);
+  auto today = ledgerToday(*store_, kNow, 0);
+  ASSERT_TRUE(today) << today.error();
+  EXPECT_EQ(today->day, "2026-03-01");
+  EXPECT_EQ(today->byModel.shown.size(), kModelsShown) << "a bounded answer";
 }
 
 TEST_F(LedgerView, EarlierDaysHaveTheirOwnFiguresAndNoRecentList) {
@@ -93,15 +91,23 @@ TEST_F(LedgerView, EarlierDaysHaveTheirOwnFiguresAndNoRecentList) {
   };
   for (const auto& c : cases) {
     auto v = dayView(c.day);
-    EXPECT_EQ(v["day"], c.day);
-    EXPECT_EQ(v["today"], c.today) << c.day;
-    EXPECT_EQ(v["requests"], c.requests) << c.day;
-    EXPECT_EQ(v["prompt_tokens"].get<int>() + v["completion_tokens"].get<int>(), c.tokens) << c.day;
-    EXPECT_EQ(v["unknown_usage"], c.unknown) << c.day;
-    EXPECT_EQ(v["recent"].size(), c.recent) << c.day;
+    EXPECT_EQ(v.day, c.day);
+    EXPECT_EQ(v.today, c.today) << c.day;
+    EXPECT_EQ(v.totals.requests, c.requests) << c.day;
+    EXPECT_EQ(v.totals.promptTokens + v.totals.completionTokens, c.tokens) << c.day;
+    EXPECT_EQ(v.totals.unknownUsage, c.unknown) << c.day;
+    EXPECT_EQ(v.recent.size(), c.recent) << c.day;
   }
+  // The latest request and the latest pause or resume first.
+  ASSERT_TRUE(store_->append({}, {{kDay + 1000, "pause", "hours"}, {kDay + 2000, "resume", ""}}));
+  auto today = dayView("2026-03-01");
+  ASSERT_EQ(today.recent.size(), 3u);
+  EXPECT_EQ(today.recent.front().startedMs, kDay + 120000);
+  ASSERT_EQ(today.events.size(), 2u);
+  EXPECT_EQ(today.events.front().kind, "resume");
+  EXPECT_TRUE(dayView("2026-02-28").events.empty());
   for (const char* bad : {"", "2026-02-30", "yesterday", "2026-3-1"}) {
-    auto r = ledgerDayJson(*store_, bad, kNow, 0);
+    auto r = ledgerDay(*store_, bad, kNow, 0);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), std::string("日期应为 YYYY-MM-DD：") + bad);
   }
@@ -112,20 +118,18 @@ TEST_F(LedgerView, HistoryHasEveryKeptDayOldestFirst) {
   add(kDay + 5, "glm-4.6", 1, 1);
   add(kDay + 6, "x", std::nullopt, std::nullopt);
   flush();
-  auto r = ledgerHistoryJson(*store_, kNow, 3);
-  ASSERT_TRUE(r) << r.error();
-  auto v = json::parse(*r);
-  EXPECT_EQ(v["today"], "2026-03-01");
-  ASSERT_EQ(v["days"].size(), 3u);
-  EXPECT_EQ(v["days"][0]["day"], "2026-02-27");
-  EXPECT_EQ(v["days"][0]["prompt_tokens"], 100);
-  EXPECT_EQ(v["days"][1]["requests"], 0);
-  EXPECT_EQ(v["days"][2]["day"], "2026-03-01");
-  EXPECT_EQ(v["days"][2]["requests"], 2);
-  EXPECT_EQ(v["days"][2]["unknown_usage"], 1);
+  auto v = ledgerHistory(*store_, kNow, 3);
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->today, "2026-03-01");
+  ASSERT_EQ(v->days.size(), 3u);
+  EXPECT_EQ(v->days[0].day, "2026-02-27");
+  EXPECT_EQ(v->days[0].totals.promptTokens, 100);
+  EXPECT_EQ(v->days[1].totals.requests, 0);
+  EXPECT_EQ(v->days[2].day, "2026-03-01");
+  EXPECT_EQ(v->days[2].totals.requests, 2);
+  EXPECT_EQ(v->days[2].totals.unknownUsage, 1);
   // Far more days than kept are asked for: the series stays bounded.
-  EXPECT_EQ(json::parse(*ledgerHistoryJson(*store_, kNow, 100000))["days"].size(),
-            static_cast<std::size_t>(kHistoryMaxDays));
+  EXPECT_EQ(ledgerHistory(*store_, kNow, 100000)->days.size(), static_cast<std::size_t>(kHistoryMaxDays));
 }
 
 TEST_F(LedgerView, CsvHasOneLinePerDayAndModelAndRefusesBadRanges) {

@@ -88,7 +88,16 @@ class LendingPlan : public testing::ControllerTest {
     auto frames = Json::parse(r.body)["frames"];
     return frames.empty() ? "" : frames.back()["frame"].value("t", "");
   }
-  Json plan() { return Json::parse(app().GetPlan()); }
+  lending::LendingView plan() { return app().GetPlan(); }
+  // The page's edit of the hours and, when given, the daily cap.
+  static lending::PlanEdit setHours(std::vector<lending::LendWindow> windows,
+                                    std::optional<std::int64_t> daily = std::nullopt) {
+    return [=](lending::PlanSettings s) -> Result<lending::PlanSettings> {
+      s.windows = windows;
+      if (daily) s.dailyTokens = *daily;
+      return s;
+    };
+  }
 
   std::atomic<std::int64_t> clock_{0};
   std::size_t queueCapacity_ = 4096;
@@ -166,8 +175,8 @@ TEST_F(LendingPlan, DailyCapHoldsUntilThePlatformsNextDay) {
   // 10:00 UTC is 18:00 on the platform's day, which ends at 16:00 UTC.
   start(p, kDay0 + 10 * kHour);
   ASSERT_TRUE(online());
-  EXPECT_EQ(plan()["today"]["tokens"], 700);
-  EXPECT_EQ(plan()["today"]["whole_day"], true);
+  EXPECT_EQ(plan().count.tokens, 700);
+  EXPECT_TRUE(plan().countWholeDay);
   EXPECT_EQ(chat("over", 200, 200), "end");
   expect(false, "16:00 UTC", "cap reached");
   EXPECT_NE(app().GetStatus().Detail.find("1,100 tokens"), std::string::npos) << app().GetStatus().Detail;
@@ -184,7 +193,7 @@ TEST_F(LendingPlan, TheCapHoldsWithoutALedger) {
   start(p, kDay0 + 10 * kHour);
   ASSERT_TRUE(online());
   EXPECT_EQ(app().OpenLedger(), nullptr);
-  EXPECT_EQ(plan()["today"]["whole_day"], false) << "counted since start-up";
+  EXPECT_FALSE(plan().countWholeDay) << "counted since start-up";
   EXPECT_EQ(chat("a", 20, 20), "end");
   EXPECT_EQ(chat("b", 20, 20), "end");
   expect(false, "上限", "no ledger");
@@ -231,13 +240,13 @@ TEST_F(LendingPlan, AQuotaPauseAfterAManualResumeLiftsOnTime) {
 TEST_F(LendingPlan, ThePageAndTheTerminalShareOnePlan) {
   start({}, kDay0 + 10 * kHour);
   ASSERT_TRUE(online());
-  Json first = plan();
-  ASSERT_TRUE(app().SavePlan(Json{{"hours", {"12:00-13:00"}}, {"version", first["version"]}}.dump()));
+  auto first = plan();
+  ASSERT_TRUE(app().SavePlan(first.planVersion, setHours({{12 * 60, 13 * 60}})));
   expect(false, "12:00 UTC", "saved outside the new window");
   EXPECT_EQ(std::filesystem::status(dir() + "/" + lending::kPlanFileName).permissions() &
                 std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  Json seen = plan();
+  auto seen = plan();
   // The terminal sets a cap meanwhile.
   ASSERT_TRUE(lending::editPlanFile(dir() + "/" + lending::kPlanFileName, std::nullopt,
                                     [](lending::PlanSettings s) -> Result<lending::PlanSettings> {
@@ -245,21 +254,18 @@ TEST_F(LendingPlan, ThePageAndTheTerminalShareOnePlan) {
                                       return s;
                                     }));
   app().EvaluatePlan();
-  EXPECT_EQ(plan()["daily_tokens"], 5'000'000);
-  auto stale = app().SavePlan(Json{{"hours", Json::array()}, {"daily_tokens", 0}, {"version", seen["version"]}}.dump());
+  EXPECT_EQ(plan().plan.dailyTokens, 5'000'000);
+  auto stale = app().SavePlan(seen.planVersion, setHours({}, 0));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), lending::kStalePlan);
   EXPECT_EQ(lending::loadPlan(dir() + "/" + lending::kPlanFileName)->dailyTokens, 5'000'000);
   // Saved again from what the page now shows, it lands.
-  ASSERT_TRUE(app().SavePlan(Json{{"hours", Json::array()}, {"version", plan()["version"]}}.dump()));
+  ASSERT_TRUE(app().SavePlan(plan().planVersion, setHours({})));
   expect(true, "", "any hour again");
-  EXPECT_EQ(plan()["daily_tokens"], 5'000'000);
-  // Fields a person types: full-width digits and the same time twice.
-  ASSERT_TRUE(app().SavePlan(R"({"hours":["１３：００－１４：００"]})"));
-  EXPECT_EQ(plan()["hours"][0], "13:00-14:00");
-  auto same = app().SavePlan(R"({"hours":["08:00-08:00"]})");
-  ASSERT_FALSE(same);
-  EXPECT_NE(same.error().find("开始与结束相同"), std::string::npos);
+  EXPECT_EQ(plan().plan.dailyTokens, 5'000'000);
+  // Without a version the edit goes over whatever the file holds.
+  ASSERT_TRUE(app().SavePlan(std::nullopt, setHours({{13 * 60, 14 * 60}})));
+  EXPECT_EQ(plan().plan.windows, (std::vector<lending::LendWindow>{{13 * 60, 14 * 60}}));
 }
 
 // Records the ledger cannot keep (its file locked, its queue full) are said

@@ -60,6 +60,10 @@ TEST_F(PageFlow, SignInSaveKeyRelayPauseResumeStats) {
   EXPECT_EQ(stats["data"]["today"]["requests"], 2);
   EXPECT_EQ(stats["data"]["by_day"].size(), 7u);
   EXPECT_TRUE(stats["data"]["models"].is_array());
+  // What the page receives equals what the platform sent, member for member.
+  auto sent = json::parse(orvane::testing::httpGet(url() + "/_sim/account/stats").body);
+  sent.erase("relayed");
+  EXPECT_EQ(stats["data"], sent);
 
   EXPECT_EQ(call("Pause"), json({{"data", nullptr}}));
   auto paused = call("GetStatus")["data"];

@@ -1,11 +1,13 @@
-#include "app/plan_view.h"
+#include "page/arguments.h"
+
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_write.h"
-#include "lending/wording.h"
+#include "lending/plan.h"
+#include "lending/zone.h"
 
-namespace orvane::app {
+namespace orvane::page {
 namespace {
 
 using Json = nlohmann::json;
@@ -22,43 +24,30 @@ Result<void> wholeIn(const Json& obj, const char* key, std::int64_t lo, std::int
   return {};
 }
 
-void optionalNumber(json::Writer& w, const char* key, const std::optional<std::int64_t>& v) {
-  w.key(key);
-  if (v) w.number(*v);
-  else w.null();
-}
-
 }  // namespace
 
-std::string planViewJson(const lending::LendingView& v) {
-  const lending::PlanSettings& s = v.plan;
-  json::Writer w;
-  w.beginObject().key("hours").beginArray();
-  for (const auto& win : s.windows) w.string(lending::windowText(win));
-  w.endArray();
-  w.key("zone").string(s.zone);
-  w.key("daily_tokens").number(s.dailyTokens);
-  w.key("quota_refusals").number(s.quotaRefusals);
-  w.key("quota_minutes").number(s.quotaMinutes);
-  w.key("cooldown_minutes").number(s.cooldownMinutes);
-  w.key("keep_days").number(s.keepDays);
-  w.key("version").string(v.planVersion);
-  w.key("error").string(v.planError);
-  // The zone the hours are read in, as a name and as the offset now.
-  w.key("zone_in_force").string(v.zone.name()).key("zone_label").string(v.zone.label(v.nowMs));
-  w.key("machine_zone").string(v.machineZone.name());
-  w.key("state").beginObject().key("lend").boolean(v.decision.lend);
-  w.key("reason").string(lending::reasonKey(v.decision.reason)).key("detail").string(v.detail);
-  optionalNumber(w, "until_ms", v.decision.lendsAtMs ? v.decision.lendsAtMs : v.decision.untilMs);
-  w.endObject();
-  w.key("today").beginObject().key("tokens").number(v.count.tokens);
-  w.key("estimated").number(v.count.estimated).key("unreported").number(v.count.unreported);
-  w.key("counted_from_ms").number(v.count.fromMs).key("whole_day").boolean(v.countWholeDay);
-  w.key("day_zone").string("UTC+8").endObject();
-  w.key("ledger").boolean(v.ledgerOpen);
-  w.key("now_ms").number(v.nowMs);
-  w.endObject();
-  return w.take();
+std::optional<app::jsonread::Value> argumentList(std::string_view body) {
+  if (body.empty()) return app::jsonread::Value();
+  auto read = app::jsonread::parse(body, false);
+  if (!read || !(read->is_array() || read->is_null())) return std::nullopt;
+  return std::move(*read);
+}
+
+std::size_t argumentCount(const app::jsonread::Value& list) { return list.is_array() ? list.size() : 0; }
+
+std::optional<Args> textArguments(const app::jsonread::Value& list) {
+  Args args;
+  for (std::size_t i = 0; i < argumentCount(list); ++i) {
+    const auto& v = list[i];
+    if (v.is_string()) {
+      args.push_back(v.get<std::string>());
+    } else if (v.is_null()) {
+      args.emplace_back();
+    } else {
+      return std::nullopt;
+    }
+  }
+  return args;
 }
 
 Result<PlanEditRequest> parsePlanEdit(const std::string& text) {
@@ -117,4 +106,4 @@ Result<PlanEditRequest> parsePlanEdit(const std::string& text) {
   return out;
 }
 
-}  // namespace orvane::app
+}  // namespace orvane::page
