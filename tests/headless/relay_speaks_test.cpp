@@ -77,17 +77,22 @@ TEST_F(RelaySpeaks, PausesAndResumesInTheRunsLanguage) {
     EXPECT_NE(record().find("event=paused\nreason=hours\ndetail=" + std::string(r.paused)), std::string::npos)
         << record();
     EXPECT_NE(record().find("arg=[x y]\n"), std::string::npos) << record();
-    EXPECT_NE(p.err().find(r.starting), std::string::npos) << p.err();
-    EXPECT_NE(p.err().find(std::string("orvane-relay: ") + r.paused), std::string::npos) << p.err();
+    // The hook may run before the line reaches stderr: each is waited for.
+    EXPECT_TRUE(p.waitErr(r.starting)) << p.err();
+    EXPECT_TRUE(p.waitErr(std::string("orvane-relay: ") + r.paused)) << p.err();
     // The JSON line is for programs and the page: its words are the page's.
-    EXPECT_NE(p.out().find("\"detail\":\"已暂停：不在出租时段，"), std::string::npos) << p.out();
+    EXPECT_TRUE(p.waitOut("\"detail\":\"已暂停：不在出租时段，")) << p.out();
 
     auto back = runRelay({"plan", "--hours", "off"}, home_.string());
     ASSERT_EQ(back.exit, 0) << back.err;
-    ASSERT_TRUE(eventually([&] { return record().find("event=resumed") != std::string::npos; })) << record();
+    // Its second record complete: the first "end" line and another.
+    ASSERT_TRUE(eventually([&] {
+      const std::string text = record();
+      return text.find("end\n", text.find("end\n") + 1) != std::string::npos;
+    })) << record();
     EXPECT_NE(record().find(std::string("event=resumed\nreason=\ndetail=") + r.resumed), std::string::npos)
         << record();
-    ASSERT_TRUE(eventually([&] { return p.err().find(r.online) != std::string::npos; })) << p.err();
+    ASSERT_TRUE(p.waitErr(r.online)) << p.err();
     EXPECT_NE(p.err().find(std::string("orvane-relay: ") + r.resumed + "\n"), std::string::npos) << p.err();
     p.signal(SIGTERM);
     EXPECT_EQ(p.waitExit(), 0);

@@ -141,15 +141,14 @@ TEST(UiProcess, TheSellersPauseAndResumeAreSaidAndPassedOn) {
       return nlohmann::json::parse(answer.body.empty() ? "null" : answer.body);
     };
     ASSERT_TRUE(eventually([&] { return call("GetStatus")["data"]["online"] == true; }));
-    EXPECT_TRUE(relay.process().waitFor([&] { return relay.process().err().find(r.online) != std::string::npos; }))
-        << relay.process().err();
+    EXPECT_TRUE(relay.process().waitErr(r.online)) << relay.process().err();
     call("Pause");
     ASSERT_TRUE(eventually([&] { return record().find("end\n") != std::string::npos; })) << record();
     EXPECT_NE(record().find(std::string("event=paused\nreason=manual\ndetail=") + r.paused + "\n"),
               std::string::npos)
         << record();
-    EXPECT_NE(relay.process().err().find(std::string("orvane-relay: ") + r.paused + "\n"), std::string::npos)
-        << relay.process().err();
+    // The hook may run before the line reaches stderr.
+    EXPECT_TRUE(relay.process().waitErr(std::string("orvane-relay: ") + r.paused + "\n")) << relay.process().err();
     // The page's status keeps its own words.
     EXPECT_EQ(call("GetStatus")["data"]["detail"], "已暂停出租");
     call("Resume");
