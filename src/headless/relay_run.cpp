@@ -186,8 +186,8 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, PauseHoo
 int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, PauseHook* hook) {
   sigset_t signals = blockSignals();
   std::atomic<bool> quit{false};
-  // Set once the controller exists; its statuses ask its runner whether and
-  // why it is paused.
+  // Set once the controller exists; a paused status asks it for the plan's
+  // state, to say why.
   std::atomic<app::App*> seen{nullptr};
   RelayVoice voice(cliLanguage(), sayState, eventsTo(hook));
   HeadlessShell shell(printStatusLine, [&quit] {
