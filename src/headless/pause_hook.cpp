@@ -127,7 +127,7 @@ void PauseHook::fire(PauseEvent e) {
   (void)!::write(wakeFd_, &one, sizeof one);
 }
 
-void PauseHook::say(const std::string& line) const {
+void PauseHook::tell(const std::string& line) const {
   if (opts_.log) opts_.log(line);
 }
 
@@ -175,7 +175,7 @@ void PauseHook::spawn(const PauseEvent& e, std::vector<Child>& children) {
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&files);
   if (err != 0) {
-    say(headless::say(opts_.lang, Msg::HookCannotStart, {opts_.program, std::strerror(err)}));
+    tell(say(opts_.lang, Msg::HookCannotStart, {opts_.program, std::strerror(err)}));
     std::lock_guard<std::mutex> lock(mu_);
     --busy_;
     return;
@@ -192,8 +192,8 @@ void PauseHook::reap(std::vector<Child>& children, bool ending) {
     if (!c.killed && (ending || now >= c.deadline)) {
       ::kill(-c.pid, SIGKILL);
       c.killed = true;
-      say(headless::say(opts_.lang, ending ? Msg::HookStopped : Msg::HookKilled,
-                        {opts_.program, c.event, seconds(opts_.runLimit)}));
+      tell(say(opts_.lang, ending ? Msg::HookStopped : Msg::HookKilled,
+               {opts_.program, c.event, seconds(opts_.runLimit)}));
     }
     int status = 0;
     const pid_t done = ::waitpid(c.pid, &status, c.killed ? 0 : WNOHANG);
@@ -202,9 +202,9 @@ void PauseHook::reap(std::vector<Child>& children, bool ending) {
       continue;
     }
     if (!c.killed && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-      say(headless::say(opts_.lang, Msg::HookExited, {opts_.program, c.event, std::to_string(WEXITSTATUS(status))}));
+      tell(say(opts_.lang, Msg::HookExited, {opts_.program, c.event, std::to_string(WEXITSTATUS(status))}));
     } else if (!c.killed && WIFSIGNALED(status)) {
-      say(headless::say(opts_.lang, Msg::HookSignalled, {opts_.program, c.event, std::to_string(WTERMSIG(status))}));
+      tell(say(opts_.lang, Msg::HookSignalled, {opts_.program, c.event, std::to_string(WTERMSIG(status))}));
     }
     if (c.pidfd >= 0) ::close(c.pidfd);
     it = children.erase(it);
@@ -231,7 +231,7 @@ void PauseHook::loop() {
           std::lock_guard<std::mutex> lock(mu_);
           running = busy_;
         }
-        say(headless::say(opts_.lang, Msg::HookBusy, {opts_.program, std::to_string(running), eventWord(e)}));
+        tell(say(opts_.lang, Msg::HookBusy, {opts_.program, std::to_string(running), eventWord(e)}));
         continue;
       }
       spawn(e, children);

@@ -75,7 +75,7 @@ class PauseHook {
   void spawn(const PauseEvent& e, std::vector<Child>& children);
   void reap(std::vector<Child>& children, bool ending);
   std::vector<std::string> environment(const PauseEvent& e) const;
-  void say(const std::string& line) const;
+  void tell(const std::string& line) const;
 
   PauseHookOptions opts_;
   std::string path_;
@@ -86,9 +86,9 @@ class PauseHook {
     bool dropped = false;  // beyond the limit: only said
   };
   std::mutex mu_;
-  std::vector<Queued> pending_;      // under mu_
-  std::size_t busy_ = 0;             // under mu_: pending and running
-  bool stopping_ = false;            // under mu_
+  std::vector<Queued> pending_;  // under mu_
+  std::size_t busy_ = 0;         // under mu_: pending and running
+  bool stopping_ = false;        // under mu_
   std::thread thread_;
 };
 
