@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -95,7 +96,13 @@ Result<std::unique_ptr<PauseHook>> PauseHook::start(PauseHookOptions opts) {
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
   std::unique_ptr<PauseHook> hook(new PauseHook(std::move(opts), std::move(*path), wake));
+  // The hook's thread takes no signal: the relay's stop signals are for the
+  // main thread's sigwait, whenever this starts. Its mask is set from birth.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
   hook->thread_ = std::thread([h = hook.get()] { h->loop(); });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return hook;
 }
 
