@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/csv_cell.h"
+#include "common/csv_cell.h"
 #include "ledger/day.h"
 
 namespace orvane::app {

@@ -128,7 +128,10 @@ Result<Cli> parseCli(int argc, const char* const* argv) {
     if (name == "--ui") cli.ui = value;
     if (name == "--metrics") cli.metrics = value;
     if (name == "--allow-remote") cli.allowRemote = true;
+    if (name == "--on-pause-command") cli.onPause = value;
+    if (name == "--on-pause-arg") cli.onPauseArgs.push_back(value);
   }
+  if (!cli.onPauseArgs.empty() && !cli.onPause) return fail(text(Msg::HookArgWithoutCommand));
   return cli;
 }
 

@@ -21,6 +21,8 @@ struct Cli {
   std::optional<std::string> ui;       // run --ui ADDRESS:PORT
   std::optional<std::string> metrics;  // run --metrics ADDRESS:PORT
   bool allowRemote = false;            // run --allow-remote
+  std::optional<std::string> onPause;  // run --on-pause-command PROGRAM
+  std::vector<std::string> onPauseArgs;  // run --on-pause-arg ARG, in order
   // log, plan: their options, read by the command itself (parseOptions),
   // those given before the command word first.
   std::vector<std::string> rest;

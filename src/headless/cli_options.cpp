@@ -10,12 +10,17 @@ const OptionSpec kConfig = {"--config", "PATH", Msg::OptConfig};
 const std::vector<CommandSpec>& commandSpecs() {
   using C = Command;
   static const std::vector<CommandSpec> specs = {
-      {C::Run, "", "[--config PATH] [--ui ADDRESS:PORT]\n[--metrics ADDRESS:PORT] [--allow-remote]", Msg::RunSummary,
+      {C::Run, "",
+       "[--config PATH] [--ui ADDRESS:PORT]\n[--metrics ADDRESS:PORT] [--allow-remote]\n"
+       "[--on-pause-command PROGRAM [--on-pause-arg ARG]...]",
+       Msg::RunSummary,
        Msg::RunAbout,
        {kConfig,
         {"--ui", "ADDRESS:PORT", Msg::OptUi},
         {"--metrics", "ADDRESS:PORT", Msg::OptMetrics},
-        {"--allow-remote", nullptr, Msg::OptAllowRemote}}},
+        {"--allow-remote", nullptr, Msg::OptAllowRemote},
+        {"--on-pause-command", "PROGRAM", Msg::OptOnPauseCommand},
+        {"--on-pause-arg", "ARG", Msg::OptOnPauseArg}}},
       {C::Login, "login", "[--server URL] [--config PATH]", Msg::LoginSummary, Msg::LoginAbout,
        {{"--server", "URL", Msg::OptServer}, kConfig}},
       {C::SetKey, "set-key", "[--config PATH]", Msg::SetKeySummary, Msg::SetKeyAbout, {kConfig}},

@@ -1,7 +1,6 @@
 #include "headless/cli_text.h"
 
-#include <iterator>
-
+#include "common/fill_in.h"
 #include "headless/figures.h"
 
 namespace orvane::headless {
@@ -26,20 +25,7 @@ const char* text(Msg m, Lang lang) {
 }
 
 std::string say(Lang lang, Msg m, std::initializer_list<std::string> values) {
-  const std::string_view pattern = text(m, lang);
-  std::string out;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    // "{N}" with one digit: the tables never give a text more than nine values.
-    if (pattern[i] == '{' && i + 2 < pattern.size() && pattern[i + 2] == '}' && pattern[i + 1] >= '1' &&
-        pattern[i + 1] <= '9') {
-      auto at = static_cast<std::size_t>(pattern[i + 1] - '1');
-      if (at < values.size()) out += *std::next(values.begin(), static_cast<std::ptrdiff_t>(at));
-      i += 2;
-      continue;
-    }
-    out += pattern[i];
-  }
-  return out;
+  return fillIn(text(m, lang), values);
 }
 
 std::string say(Msg m, std::initializer_list<std::string> values) { return say(cliLanguage(), m, values); }

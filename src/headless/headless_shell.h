@@ -1,13 +1,15 @@
 // The controller's window shell when there is no window: status events
 // become lines on standard output (and reach the browser by its polling),
-// quitting ends the relay, everything about windows and notifications is a
-// no-op.
+// quitting ends the relay, a desktop notice of the plan's resume and each
+// state the controller publishes go to the relay's own words (relay_voice.h),
+// everything about windows is a no-op.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <string>
 
+#include "app/pause_notice.h"
 #include "app/shell_context.h"
 
 namespace orvane::headless {
@@ -26,8 +28,19 @@ class HeadlessShell : public app::ShellContext {
   void quitApp() override {
     if (onQuit_) onQuit_();
   }
-  void notify(const std::string&, const std::string&, const std::string&) override {}
-  void statusChanged(const agent::Status&, bool paused) override { paused_ = paused; }
+  void notify(const std::string& title, const std::string&, const std::string&) override {
+    if (title == app::kResumeNoticeTitle && onResumed_) onResumed_();
+  }
+  void statusChanged(const agent::Status& s, bool paused) override {
+    paused_ = paused;
+    if (onState_) onState_(s, paused);
+  }
+
+  // Set before the controller starts. `state`: each status published and
+  // whether lending is paused; `resumed`: the plan resumed lending. On the
+  // controller's threads.
+  void onState(std::function<void(const agent::Status&, bool paused)> state) { onState_ = std::move(state); }
+  void onResumed(std::function<void()> resumed) { onResumed_ = std::move(resumed); }
 
   // Whether the last status the controller published was the paused one. Any thread.
   bool paused() const { return paused_; }
@@ -35,6 +48,8 @@ class HeadlessShell : public app::ShellContext {
  private:
   std::function<void(const std::string&)> onStatus_;
   std::function<void()> onQuit_;
+  std::function<void(const agent::Status&, bool)> onState_;
+  std::function<void()> onResumed_;
   std::atomic<bool> paused_{false};
 };
 

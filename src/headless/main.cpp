@@ -91,5 +91,7 @@ int main(int argc, char** argv) {
   RunOptions opts;
   if (cli.ui && !listenAt("--ui", *cli.ui, cli.allowRemote, opts.ui)) return 2;
   if (cli.metrics && !listenAt("--metrics", *cli.metrics, cli.allowRemote, opts.metrics)) return 2;
+  opts.onPause = cli.onPause;
+  opts.onPauseArgs = cli.onPauseArgs;
   return runRelay(std::move(opts));
 }

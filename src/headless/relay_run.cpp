@@ -9,15 +9,20 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/config.h"
 #include "app/controller.h"
 #include "common/redact.h"
+#include "headless/cli_text.h"
 #include "headless/headless_shell.h"
 #include "headless/http_server.h"
 #include "headless/ledger_files.h"
 #include "headless/metrics_server.h"
+#include "headless/pause_hook.h"
+#include "headless/relay_voice.h"
+#include "headless/safe_text.h"
 #include "headless/service_notify.h"
 #include "headless/ui_server.h"
 #include "ledger/metrics_lines.h"
@@ -34,11 +39,37 @@ std::string redact(std::string text, const app::Config& partial) {
   return orvane::redact(std::move(text), {partial.AgentToken, partial.OfficialKey});
 }
 
+// A status line for programs, on stdout.
 void printStatusLine(std::string line) {
-  notifyService(serviceStatus(line));
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+// One line for a person, on stderr.
+void tell(const std::string& line) {
+  std::fprintf(stderr, "orvane-relay: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// The relay's state as a person reads it: on stderr and as the service
+// manager's status.
+void sayState(const std::string& line) {
+  notifyService(serviceStatus(line));
+  tell(line);
+}
+
+// Where pauses and resumes go: the hook, when there is one.
+std::function<void(PauseEvent)> eventsTo(PauseHook* hook) {
+  if (!hook) return nullptr;
+  return [hook](PauseEvent e) { hook->fire(std::move(e)); };
+}
+
+// The paused state's words and reason when `r` is paused; empty while lending.
+std::pair<std::string, std::string> pauseOf(const lending::Runner* r) {
+  if (!r || !r->paused()) return {};
+  const lending::LendingView v = r->view();
+  return {pauseText(cliLanguage(), v), lending::reasonKey(v.decision.reason)};
 }
 
 // Signals are taken by sigwait on the main thread; every thread started after
@@ -63,23 +94,22 @@ std::unique_ptr<HttpServer> serveMetrics(const ListenAddress& at, const std::sha
   std::string err;
   auto server = startMetrics(at, metrics, err, std::move(paused), std::move(more));
   if (!server) {
-    std::fprintf(stderr, "orvane-relay: metrics: %s\n", err.c_str());
+    tell(say(Msg::RelayMetricsFailed, {err}));
     return nullptr;
   }
-  std::fprintf(stderr, "orvane-relay: metrics at http://%s/metrics\n",
-               ListenAddress{at.ip, server->port(), at.loopback, at.v6}.hostPort().c_str());
+  tell(say(Msg::RelayMetricsAt,
+           {"http://" + ListenAddress{at.ip, server->port(), at.loopback, at.v6}.hostPort() + "/metrics"}));
   return server;
 }
 
 // The relay on its own, as a service runs it: the configuration must be
 // complete, and a rejected token ends the program.
-int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
+int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, PauseHook* hook) {
   const std::string path = app::configPath();
   app::migrateLegacyServerFile(settings::kLegacyServerDomain, settings::kDefaultServer);
   auto load = app::LoadConfig();
   if (!load) {
-    std::fprintf(stderr, "orvane-relay: cannot read the configuration %s: %s\n", path.c_str(),
-                 redact(load.error(), app::LoadConfigAsRead()).c_str());
+    tell(say(Msg::RelayConfigUnreadable, {path, redact(load.error(), app::LoadConfigAsRead())}));
     return kExitConfig;
   }
   const app::Config& cfg = *load;
@@ -90,12 +120,10 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
   if (!missing.empty()) {
     std::string names;
     for (const char* m : missing) names += (names.empty() ? "" : ", ") + std::string(m);
-    std::fprintf(stderr,
-                 "orvane-relay: the configuration %s has no %s; set the relay up with `orvane-relay login` and "
-                 "`orvane-relay set-key` first\n",
-                 path.c_str(), names.c_str());
+    tell(say(Msg::RelayConfigMissing, {path, names}));
     return kExitConfig;
   }
+  tell(say(Msg::RelayStarting, {path, terminalText(cfg.Server)}));
 
   // Before the runner starts the ledger's writer and the agents, which must
   // inherit the mask.
@@ -106,16 +134,28 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
   ro.stopWait = opts.stopWait;
   ro.planPath = planPath();
   ro.ledgerPath = ledgerPath();
-  ro.ledger.log = [](const std::string& line) { std::fprintf(stderr, "orvane-relay: ledger: %s\n", line.c_str()); };
+  ro.ledger.log = [](const std::string& line) { tell(say(Msg::RelayLedger, {line})); };
+  // Set once the runner exists, before it starts: its statuses ask it
+  // whether and why it is paused.
+  std::atomic<const lending::Runner*> seen{nullptr};
+  RelayVoice voice(cliLanguage(), sayState, eventsTo(hook));
   lending::RunnerHooks hooks;
   hooks.config = [c = agent::Config{cfg.Server, cfg.AgentToken, cfg.OfficialKey}](bool) { return std::optional(c); };
-  hooks.status = [](const agent::Status& s) { printStatusLine(agent::statusJson(s)); };
+  hooks.status = [&seen, &voice](const agent::Status& s) {
+    printStatusLine(agent::statusJson(s));
+    auto [pause, reason] = pauseOf(seen.load());
+    voice.said(s, pause, reason);
+  };
+  hooks.automatic = [&voice](const lending::Decision& d, const std::string&) {
+    if (d.lend) voice.resumed();
+  };
   // The platform rejected the token: the program ends with its own code.
   hooks.ended = [&ended] {
     ended = true;
     kill(getpid(), SIGUSR1);
   };
   auto runner = std::make_unique<lending::Runner>(std::move(ro), std::move(hooks));
+  seen = runner.get();
 
   std::unique_ptr<HttpServer> metricsServer;
   if (opts.metrics) {
@@ -143,18 +183,30 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
 
 // The relay behind the controller, with the dashboard in a browser: a fresh
 // install signs in and saves its key there, and 退出 ends the program.
-int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
+int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, PauseHook* hook) {
   sigset_t signals = blockSignals();
   std::atomic<bool> quit{false};
+  // Set once the controller exists; a paused status asks it for the plan's
+  // state, to say why.
+  std::atomic<app::App*> seen{nullptr};
+  RelayVoice voice(cliLanguage(), sayState, eventsTo(hook));
   HeadlessShell shell(printStatusLine, [&quit] {
     quit = true;
     kill(getpid(), SIGUSR1);
   });
+  shell.onState([&seen, &voice](const agent::Status& s, bool paused) {
+    app::App* a = seen.load();
+    std::pair<std::string, std::string> pause;
+    if (paused && a) pause = pauseOf(cliLanguage(), a->GetPlan());
+    voice.said(s, pause.first, pause.second);
+  });
+  shell.onResumed([&voice] { voice.resumed(); });
 
   app::AppOptions appOpts;
   appOpts.agent = opts.agent;
   appOpts.stopWait = opts.stopWait;
   auto app = std::make_unique<app::App>(browserAppOptions(appOpts));
+  seen = app.get();
 
   std::unique_ptr<HttpServer> metricsServer;
   if (opts.metrics) {
@@ -168,13 +220,12 @@ int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
   std::string err;
   auto ui = UiServer::start(*app, gate, HttpServerOptions{}, err);
   if (!ui) {
-    std::fprintf(stderr, "orvane-relay: dashboard: %s\n", err.c_str());
+    tell(say(Msg::RelayDashboardFailed, {err}));
     return kExitConfig;
   }
   app->startup(&shell);
   notifyService("READY=1");
-  std::fprintf(stderr, "orvane-relay: dashboard at %s\n", ui->url().c_str());
-  std::fflush(stderr);
+  tell(say(Msg::RelayDashboardAt, {ui->url()}));
 
   for (;;) {
     int sig = 0;
@@ -187,7 +238,7 @@ int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
   // always does. A relay that a late call starts is stopped with the controller.
   app->shutdown();
   if (!ui->stop(opts.callsWait)) {
-    std::fprintf(stderr, "orvane-relay: a page call is still running; waiting for it\n");
+    tell(text(Msg::RelayCallsRunning));
     ui->stop(std::chrono::milliseconds::max());
   }
   if (metricsServer) metricsServer->stop(std::chrono::milliseconds::max());
@@ -198,9 +249,26 @@ int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics) {
 }  // namespace
 
 int runRelay(RunOptions opts) {
+  // Before anything runs: a hook that cannot run is said now, not at the
+  // first pause. It outlives the runner that fires it.
+  std::unique_ptr<PauseHook> hook;
+  if (opts.onPause) {
+    PauseHookOptions ho;
+    ho.program = *opts.onPause;
+    ho.args = opts.onPauseArgs;
+    ho.configPath = app::configPath();
+    ho.lang = cliLanguage();
+    ho.log = tell;
+    auto started = PauseHook::start(std::move(ho));
+    if (!started) {
+      tell(started.error());
+      return kExitConfig;
+    }
+    hook = std::move(*started);
+  }
   auto metrics = std::make_shared<agent::Metrics>();
   if (opts.metrics) opts.agent.metrics = metrics;
-  return opts.ui ? runWithUi(opts, metrics) : runPlain(opts, metrics);
+  return opts.ui ? runWithUi(opts, metrics, hook.get()) : runPlain(opts, metrics, hook.get());
 }
 
 }  // namespace orvane::headless

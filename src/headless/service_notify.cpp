@@ -10,13 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/json_read.h"
+#include "headless/cli_text.h"
 
 namespace orvane::headless {
 namespace {
-
-// A paused relay says so in its detail ("已暂停出租", or the plan's reason).
-constexpr std::string_view kPausedMark = "暂停";
 
 // A status text is one assignment: a line break inside would start another.
 std::string oneLine(std::string_view text) {
@@ -53,27 +50,9 @@ void notifyService(std::string_view assignments) {
   const char* address = std::getenv("NOTIFY_SOCKET");
   if (!address || !*address) return;
   if (auto sent = notifyServiceAt(address, assignments); !sent)
-    std::fprintf(stderr, "orvane-relay: service manager: %s\n", sent.error().c_str());
+    std::fprintf(stderr, "orvane-relay: %s\n", say(Msg::RelayServiceManager, {sent.error()}).c_str());
 }
 
-std::string serviceStatus(std::string_view statusJson) {
-  auto parsed = app::jsonread::parse(statusJson, false);
-  if (!parsed || !parsed->is_object()) return "STATUS=Unknown";
-  const auto& s = *parsed;
-  auto member = [&](const char* name) -> const app::jsonread::Value* {
-    auto it = s.find(name);
-    return it == s.end() ? nullptr : &*it;
-  };
-  const auto* online = member("online");
-  const auto* detail = member("detail");
-  const auto* paused = member("paused");
-  std::string why = detail && detail->is_string() ? oneLine(detail->get<std::string>()) : std::string();
-  if (online && online->is_boolean() && online->get<bool>()) return "STATUS=Online";
-  bool isPaused = (paused && paused->is_boolean() && paused->get<bool>()) ||
-                  why.find(kPausedMark) != std::string::npos;
-  std::string text = isPaused ? "Paused" : "Offline";
-  if (!why.empty()) text += ": " + why;
-  return "STATUS=" + text;
-}
+std::string serviceStatus(std::string_view line) { return "STATUS=" + oneLine(line); }
 
 }  // namespace orvane::headless

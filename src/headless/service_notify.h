@@ -23,8 +23,8 @@ Result<void> notifyServiceAt(std::string_view address, std::string_view assignme
 // goes to stderr (the relay runs on without its manager's view). Any thread.
 void notifyService(std::string_view assignments);
 
-// The "STATUS=…" line for a status record (its compact JSON, as printed):
-// "Online", "Paused: <why>" or "Offline: <why>", on one line.
-std::string serviceStatus(std::string_view statusJson);
+// The "STATUS=…" assignment for a line the relay says (relay_voice.h), on
+// one line.
+std::string serviceStatus(std::string_view line);
 
 }  // namespace orvane::headless

@@ -70,7 +70,8 @@ struct RunnerHooks {
   // On the loop.
   std::function<std::optional<agent::Config>(bool sellerAsked)> config;
   // Each status to show, the agent's or the pause's, one at a time; on the
-  // loop or an agent's thread. Must not call back into the runner.
+  // loop or an agent's thread. Must not call back into the runner, but
+  // for paused() and view(), which take no lock a caller of this holds.
   std::function<void(const agent::Status&)> status;
   // The plan paused (lend false) or resumed the relay by itself, with the
   // status's detail; on the loop.

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/csv_cell.h"
 #include "ledger/day.h"
 #include "temp_home.h"
 
@@ -158,28 +157,6 @@ TEST_F(LedgerView, CsvHasOneLinePerDayAndModelAndRefusesBadRanges) {
     ASSERT_FALSE(r) << b.from;
     EXPECT_EQ(r.error(), b.err);
   }
-}
-
-TEST(CsvCell, HostileTextStaysOneInertCell) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"glm-4.6", "\"glm-4.6\""},
-      {"say \"hi\", ok", "\"say \"\"hi\"\", ok\""},
-      {"=1+1", "\"'=1+1\""},
-      {" =1+1", "\"' =1+1\""},
-      {"a;=1+1", "\"'a;=1+1\""},
-      {"@SUM(A1)", "\"'@SUM(A1)\""},
-      {"-2+3", "\"'-2+3\""},
-      {"x\x1b]0;PWNED\x07y", "\"x\xEF\xBF\xBD]0;PWNED\xEF\xBF\xBDy\""},
-      {std::string("a\0b", 3), "\"a\xEF\xBF\xBD" "b\""},
-      {"\xC2\x9B" "31m", "\"\xEF\xBF\xBD" "31m\""},         // C1 CSI
-      {"abc\xE2\x80\xAE" "fed", "\"abc\xEF\xBF\xBD" "fed\""},  // right-to-left override
-      {"\xE2\x81\xA6x", "\"\xEF\xBF\xBDx\""},                 // left-to-right isolate
-      {"\xFF\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {"模型-一", "\"模型-一\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(csvCell(c.in), c.out) << c.in;
 }
 
 }  // namespace

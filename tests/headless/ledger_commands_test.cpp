@@ -112,7 +112,7 @@ TEST_F(LedgerCommands, LogAsTableJsonLinesAndCsv) {
                           0),
             0u);
   EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 4);
-  EXPECT_NE(csv.out.find(",\"'=HYPERLINK(\"\"x\"\")?[31m\","), std::string::npos) << csv.out;
+  EXPECT_NE(csv.out.find(",\"'=HYPERLINK(\"\"x\"\")\xEF\xBF\xBD[31m\","), std::string::npos) << csv.out;
 
   const std::pair<std::vector<std::string>, const char*> bad[] = {
       {{"log", "--since", "yesterday"}, "YYYY-MM-DD"},

@@ -133,35 +133,6 @@ TEST(LogForms, JsonKeepsTheTextEscapedWithU) {
   }
 }
 
-TEST(LogForms, CsvCellsNoSpreadsheetRuns) {
-  struct Case {
-    std::string cell;
-    const char* written;
-  };
-  const Case cases[] = {
-      {"glm-4.6", "glm-4.6"},
-      {"/api/paas/v4/chat/completions", "/api/paas/v4/chat/completions"},
-      {"=1+1", "'=1+1"},
-      {"+1", "'+1"},
-      {"-1", "'-1"},
-      {"@SUM(A1)", "'@SUM(A1)"},
-      {" =1+1", "' =1+1"},
-      {"\u3000=1+1", "'\u3000=1+1"},
-      {"\t=1+1", "?=1+1"},  // a tab or CR is a control: "?" stands for it
-      {"\r=1+1", "?=1+1"},
-      {"a;=1+1", "\"a;'=1+1\""},
-      {"a, @x", "\"a,' @x\""},
-      {"a;b", "\"a;b\""},
-      {"a=1", "a=1"},
-      {"\xef\xbc\x9d" "1", "'\xef\xbc\x9d" "1"},
-      {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
-      {"a\"b", "\"a\"\"b\""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(csvCell(c.cell), c.written) << c.cell;
-  EXPECT_EQ(csvCell("\x1b]0;=x\x07"), "\"?]0;'=x?\"");
-}
-
 TEST(LogForms, TheTableFitsEightyColumns) {
   const std::string longest(200, 'm');
   const std::vector<std::string> models = {"glm-4.6", longest, std::string(60, '\xe6') /* not UTF-8 */,
@@ -221,7 +192,7 @@ TEST(LogForms, UnknownUsageIsNeverZero) {
   auto day = nlohmann::json::parse(summaryLine({0, "glm-4-flash", none}, true, LogForm::Json, Lang::En));
   EXPECT_TRUE(day["prompt_tokens"].is_null());
   EXPECT_EQ(day["unreported_requests"], 8);
-  EXPECT_EQ(summaryLine({0, "m", none}, true, LogForm::Csv, Lang::En), "1970-01-01,m,8,,,8\r\n");
+  EXPECT_EQ(summaryLine({0, "m", none}, true, LogForm::Csv, Lang::En), "1970-01-01,\"m\",8,,,8\r\n");
 }
 
 TEST(LogQuery, SpansLimitsAndMistakes) {

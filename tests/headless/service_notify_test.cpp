@@ -42,26 +42,11 @@ TEST(ServiceNotify, AddressesThatCannotBeUsedFail) {
   EXPECT_FALSE(notifyServiceAt("/" + std::string(200, 'x'), "READY=1"));
 }
 
-TEST(ServiceNotify, StatusCarriesTheStateAndWhy) {
-  struct Case {
-    const char* json;
-    const char* status;
-  };
-  const Case cases[] = {
-      {R"({"online":true,"detail":"在线","since":"2026-01-01T00:00:00Z","req_handled":3})", "STATUS=Online"},
-      {R"({"online":false,"detail":"已暂停出租","req_handled":0})", "STATUS=Paused: 已暂停出租"},
-      {R"({"online":false,"detail":"暂停：不在出租时段，08:00 恢复","req_handled":0})",
-       "STATUS=Paused: 暂停：不在出租时段，08:00 恢复"},
-      {R"({"online":false,"paused":true,"detail":"daily cap","req_handled":0})", "STATUS=Paused: daily cap"},
-      {R"({"online":false,"detail":"connection closed: agent stopped","req_handled":0})",
-       "STATUS=Offline: connection closed: agent stopped"},
-      // A line break would start a second assignment the manager reads.
-      {R"({"online":false,"detail":"dial\nREADY=1\r\nSTATUS=fake","req_handled":0})",
-       "STATUS=Offline: dial READY=1  STATUS=fake"},
-      {R"({"online":false,"req_handled":0})", "STATUS=Offline"},
-      {"not json", "STATUS=Unknown"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(serviceStatus(c.json), c.status) << c.json;
+TEST(ServiceNotify, StatusIsOneAssignment) {
+  EXPECT_EQ(serviceStatus("Online"), "STATUS=Online");
+  EXPECT_EQ(serviceStatus("已暂停：不在出租时段，08:00 UTC+8 恢复"), "STATUS=已暂停：不在出租时段，08:00 UTC+8 恢复");
+  // A line break would start a second assignment the manager reads.
+  EXPECT_EQ(serviceStatus("Offline: dial\nREADY=1\r\nSTATUS=fake"), "STATUS=Offline: dial READY=1  STATUS=fake");
 }
 
 }  // namespace

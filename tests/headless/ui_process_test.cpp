@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
 #include "app/config.h"
 #include "raw_http.h"
@@ -19,12 +21,14 @@ namespace fs = std::filesystem;
 // orvane-relay --ui and the dashboard address it prints.
 class UiRelay {
  public:
-  UiRelay(const std::string& home, const std::vector<std::string>& args) : child_(detail::startRelay(args, home, -1)) {}
+  UiRelay(const std::string& home, const std::vector<std::string>& args,
+          const std::vector<std::pair<std::string, std::string>>& env = {})
+      : child_(detail::startRelay(args, home, -1, env)) {}
 
-  // The printed URL, once it is there.
+  // The printed URL, once it is there (in either language).
   std::string url() {
     std::smatch m;
-    static const std::regex re(R"(dashboard at (http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{32}))\n)");
+    static const std::regex re(R"((?:dashboard at|控制台地址) (http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{32}))\n)");
     std::string err;
     EXPECT_TRUE(child_.waitFor([&] {
       err = child_.err();
@@ -99,6 +103,60 @@ TEST(UiProcess, FreshInstallToOnlineAndQuit) {
     EXPECT_EQ(relay.process().err().find(secret), std::string::npos) << secret;
   }
   fs::remove_all(home);
+}
+
+// The seller's pause and resume in the dashboard reach the pause hook, and
+// the relay says them on stderr in the run's language.
+TEST(UiProcess, TheSellersPauseAndResumeAreSaidAndPassedOn) {
+  SimProcess sim;
+  struct Row {
+    std::vector<std::pair<std::string, std::string>> env;
+    const char *paused, *online;
+  };
+  const Row rows[] = {
+      {{}, "Paused by the seller", "orvane-relay: Online\n"},
+      {kChinese, "已暂停出租", "orvane-relay: 在线\n"},
+  };
+  for (const auto& r : rows) {
+    std::string tmpl = (fs::temp_directory_path() / "orvane-uih-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const fs::path cfg = fs::path(tmpl) / "relay.json", rec = fs::path(tmpl) / "record";
+    app::setConfigPath(cfg.string());
+    ASSERT_TRUE(app::SaveConfig({sim.platformUrl(), "agent-token-demo", "sk-test", "demo"}));
+    app::setConfigPath("");
+    auto record = [&] {
+      std::ifstream in(rec);
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str();
+    };
+    UiRelay relay(tmpl,
+                  {"--ui", "127.0.0.1:0", "--config", cfg.string(), "--on-pause-command",
+                   ORVANE_SOURCE_DIR "/tests/headless/record_hook.sh", "--on-pause-arg", rec.string()},
+                  r.env);
+    DashboardSession session(relay, relay.url());
+    auto call = [&](const std::string& name) {
+      auto answer = rawHttp(relay.port, session.request(name, "[]"));
+      EXPECT_EQ(answer.status, 200) << name;
+      return nlohmann::json::parse(answer.body.empty() ? "null" : answer.body);
+    };
+    ASSERT_TRUE(eventually([&] { return call("GetStatus")["data"]["online"] == true; }));
+    EXPECT_TRUE(relay.process().waitErr(r.online)) << relay.process().err();
+    call("Pause");
+    ASSERT_TRUE(eventually([&] { return record().find("end\n") != std::string::npos; })) << record();
+    EXPECT_NE(record().find(std::string("event=paused\nreason=manual\ndetail=") + r.paused + "\n"),
+              std::string::npos)
+        << record();
+    // The hook may run before the line reaches stderr.
+    EXPECT_TRUE(relay.process().waitErr(std::string("orvane-relay: ") + r.paused + "\n")) << relay.process().err();
+    // The page's status keeps its own words.
+    EXPECT_EQ(call("GetStatus")["data"]["detail"], "已暂停出租");
+    call("Resume");
+    ASSERT_TRUE(eventually([&] { return record().find("event=resumed") != std::string::npos; })) << record();
+    call("Quit");
+    EXPECT_EQ(relay.process().waitExit(), 0);
+    fs::remove_all(tmpl);
+  }
 }
 
 TEST(UiProcess, SignalStopsItToo) {

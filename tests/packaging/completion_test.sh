@@ -58,7 +58,9 @@ while IFS='|' read -r line want; do
 done <<'CASES'
 orvane-relay |log login plan set-key stats
 orvane-relay l|log login
-orvane-relay -|--allow-remote --config --help --metrics --ui --version
+orvane-relay -|--allow-remote --config --help --metrics --on-pause-arg --on-pause-command --ui --version
+orvane-relay --on-pause-arg |
+orvane-relay --on-pause-command /bin/true -|--allow-remote --config --help --metrics --on-pause-arg --on-pause-command --ui --version
 orvane-relay --config @DIR@/ |log login plan set-key stats
 orvane-relay --config @DIR@/|@DIR@/accounts @DIR@/work.json
 orvane-relay --config=@DIR@/w|@DIR@/work.json

@@ -1,0 +1,75 @@
+#include "headless/relay_voice.h"
+
+#include "headless/cli_text.h"
+#include "headless/safe_text.h"
+
+namespace orvane::headless {
+namespace {
+
+Msg phraseMsg(lending::Phrase p) {
+  using P = lending::Phrase;
+  switch (p) {
+    case P::ManualPause: return Msg::PauseManual;
+    case P::PlanBroken: return Msg::PausePlanBroken;
+    case P::QuotaUntil: return Msg::PauseQuotaUntil;
+    case P::QuotaUntilResumes: return Msg::PauseQuotaUntilResumes;
+    case P::Cap: return Msg::PauseCap;
+    case P::CapEstimated: return Msg::PauseCapEstimated;
+    case P::Hours: return Msg::PauseHours;
+    case P::Resumes: return Msg::PauseResumes;
+    case P::Tomorrow: return Msg::PauseTomorrow;
+  }
+  return Msg::PauseManual;
+}
+
+// A line is one line, whatever the agent's words hold: a line break is a
+// control, and becomes "?".
+std::string oneLine(const std::string& text) { return terminalText(text); }
+
+}  // namespace
+
+lending::Words lendingWords(Lang lang) {
+  return [lang](lending::Phrase p, std::initializer_list<std::string> values) {
+    return say(lang, phraseMsg(p), values);
+  };
+}
+
+std::string pauseText(Lang lang, const lending::LendingView& v) {
+  if (v.decision.lend) return "";
+  return lending::pauseDetail(v.decision, v.count, v.planError, v.zone, v.nowMs, lendingWords(lang));
+}
+
+std::pair<std::string, std::string> pauseOf(Lang lang, const lending::LendingView& v) {
+  if (v.decision.lend) return {};
+  return {pauseText(lang, v), lending::reasonKey(v.decision.reason)};
+}
+
+std::string statusLine(Lang lang, const agent::Status& s, const std::string& pause) {
+  if (s.Online) return text(Msg::RelayOnline, lang);
+  if (!pause.empty()) return oneLine(pause);
+  if (s.Detail.empty()) return text(Msg::RelayOffline, lang);
+  return say(lang, Msg::RelayOfflineWhy, {oneLine(s.Detail)});
+}
+
+void RelayVoice::said(const agent::Status& s, const std::string& pause, const std::string& reason) {
+  const std::string line = statusLine(lang_, s, pause);
+  std::lock_guard<std::mutex> lock(mu_);
+  const bool paused = !pause.empty();
+  if (paused && reason != reason_ && event_) event_({true, reason, line});
+  if (!paused && !reason_.empty() && event_) event_({false, "", text(Msg::RelayResumed, lang_)});
+  reason_ = paused ? reason : "";
+  if (line == line_) return;
+  line_ = line;
+  print_(line);
+}
+
+void RelayVoice::resumed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (reason_.empty()) return;
+  reason_.clear();
+  line_ = text(Msg::RelayResumed, lang_);
+  if (event_) event_({false, "", line_});
+  print_(line_);
+}
+
+}  // namespace orvane::headless
