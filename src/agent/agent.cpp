@@ -111,7 +111,9 @@ void Agent::Impl::connectionEnded(tunnel::EndReason reason) {
     return finishRun();
   }
   if (!reason.text.empty()) {
-    log::agent("connection ended: " + reason.text);
+    // A stop the owner asked for (a pause, the end of the program) is no
+    // news: the owner says it in its own words.
+    if (!stopped.load()) log::agent("connection ended: " + reason.text);
     setStatus(false, reason.text);
   } else {
     setStatus(false, "connection closed");

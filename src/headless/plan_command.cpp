@@ -115,8 +115,14 @@ Result<void> apply(const std::string& name, const std::string& value, PlanSettin
   return fail("unexpected argument " + name);
 }
 
+// Today's tokens toward the cap, and how many of them are estimates.
+struct TodayTokens {
+  std::int64_t tokens = 0;
+  std::int64_t estimated = 0;
+};
+
 std::string describe(const PlanSettings& s, const lending::Zone& zone, std::int64_t nowMs,
-                     std::optional<std::int64_t> todayTokens) {
+                     std::optional<TodayTokens> today) {
   const bool zh = cliLanguage() == Lang::Zh;
   std::string out = text(Msg::PlanHours);
   if (s.windows.empty()) {
@@ -128,7 +134,10 @@ std::string describe(const PlanSettings& s, const lending::Zone& zone, std::int6
   }
   out += "\n" + std::string(text(Msg::PlanCap));
   out += s.dailyTokens > 0 ? say(Msg::PlanCapTokens, {lending::grouped(s.dailyTokens)}) : text(Msg::PlanNoCap);
-  if (todayTokens) out += say(Msg::PlanToday, {lending::grouped(*todayTokens)});
+  if (today && today->estimated > 0)
+    out += say(Msg::PlanTodayEstimated, {lending::grouped(today->tokens), lending::grouped(today->estimated)});
+  else if (today)
+    out += say(Msg::PlanToday, {lending::grouped(today->tokens)});
   out += "\n" + std::string(text(Msg::PlanGuard));
   out += s.quotaRefusals > 0 ? say(Msg::PlanGuardOn, {std::to_string(s.quotaMinutes), std::to_string(s.quotaRefusals),
                                                       std::to_string(s.cooldownMinutes)})
@@ -189,11 +198,13 @@ int runPlan(CommandIo& io, const std::vector<std::string>& args) {
   if (!s.zone.empty()) {
     if (auto z = lending::Zone::named(s.zone)) zone = *z;
   }
-  std::optional<std::int64_t> today;
+  // Counted as the running relay counts toward the cap: answers without a
+  // usage report by their estimate.
+  std::optional<TodayTokens> today;
   if (auto store = ledger::Store::openExisting(ledgerPath())) {
     const std::int64_t day = ledger::platformDayStart(now);
     auto t = (*store)->totals(day, day + ledger::kDayMs);
-    if (t) today = t->promptTokens + t->completionTokens;
+    if (t) today = TodayTokens{t->promptTokens + t->completionTokens + t->estimatedTokens, t->estimatedTokens};
   }
   std::string text = describe(s, zone, now, today);
   std::fwrite(text.data(), 1, text.size(), io.out);

@@ -77,6 +77,13 @@ Result<std::optional<std::string>> readBytes(const std::string& path) {
 class PlanLock {
  public:
   static Result<PlanLock> take(const std::string& planPath) {
+    // A plan set before the first sign-in comes before the configuration
+    // folder: it is made as the configuration makes it, for the user alone.
+    const auto slash = planPath.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      const std::string folder = planPath.substr(0, slash);
+      if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(folder + ": " + std::strerror(errno));
+    }
     const std::string path = planPath + ".lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(path + ": " + std::strerror(errno));

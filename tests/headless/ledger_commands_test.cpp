@@ -224,6 +224,20 @@ TEST_F(LedgerCommands, PlanShowsAndChanges) {
   ASSERT_EQ(changed.exit, 0) << changed.err;
   EXPECT_NE(changed.out.find("22:00-08:00、12:00-13:00"), std::string::npos) << changed.out;
   EXPECT_NE(changed.out.find("500,000 tokens（按平台日，UTC+8），今日已出租 33 tokens"), std::string::npos) << changed.out;
+  {
+    // An answer without a usage report counts by its estimate, as the
+    // running relay counts it toward the cap, and says so.
+    auto opened = ledger::Store::open(home_ + "/.tandemix/ledger.db");
+    ASSERT_TRUE(opened) << opened.error();
+    ledger::Record unreported;
+    unreported.startedMs = todayStart_ + 3000;
+    unreported.model = "glm-4.5";
+    unreported.status = 200;
+    unreported.estimatedTokens = 120;
+    ASSERT_TRUE(opened->store->append({unreported}, {}));
+  }
+  auto estimated = runRelay({"plan"}, home_, "", testing::kChinese);
+  EXPECT_NE(estimated.out.find("今日已出租 153 tokens（含估算 120）"), std::string::npos) << estimated.out;
   // Said truthfully: a running relay picks it up by itself.
   EXPECT_NE(changed.out.find("2 秒内"), std::string::npos) << changed.out;
   EXPECT_EQ(changed.out.find("重启"), std::string::npos) << changed.out;

@@ -94,8 +94,18 @@ TEST_F(RelaySpeaks, PausesAndResumesInTheRunsLanguage) {
         << record();
     ASSERT_TRUE(p.waitErr(r.online)) << p.err();
     EXPECT_NE(p.err().find(std::string("orvane-relay: ") + r.resumed + "\n"), std::string::npos) << p.err();
+
+    // Paused again from online: the plan stopped the relay, and only that is said.
+    ASSERT_TRUE(lending::savePlan((home_ / ".tandemix" / "plan.json").string(), plan));
+    ASSERT_TRUE(eventually([&] {
+      const std::string err = p.err();
+      const auto first = err.find(r.paused);
+      return first != std::string::npos && err.find(r.paused, first + 1) != std::string::npos;
+    })) << p.err();
     p.signal(SIGTERM);
     EXPECT_EQ(p.waitExit(), 0);
+    // The agent's own words for a stop it was asked for never reach the seller.
+    EXPECT_EQ(p.err().find("agent stopped"), std::string::npos) << p.err();
   }
 }
 

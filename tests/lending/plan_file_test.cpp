@@ -76,6 +76,17 @@ TEST(PlanFile, WindowTextsAndTheSettingsFile) {
   // One that does, replaces it.
   EXPECT_TRUE(editPlanFile(path, planFileVersion(path), [](PlanSettings p) -> Result<PlanSettings> { return p; }));
   EXPECT_TRUE(readPlanFile(path));
+
+  // A plan set before the first sign-in: its folder is made, for the user alone.
+  const std::string fresh = dir + "/not-yet/plan.json";
+  auto made = editPlanFile(fresh, std::nullopt, [](PlanSettings p) -> Result<PlanSettings> {
+    p.dailyTokens = 50000;
+    return p;
+  });
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(readPlanFile(fresh)->settings.dailyTokens, 50000);
+  EXPECT_EQ(std::filesystem::status(dir + "/not-yet").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   std::filesystem::remove_all(dir);
 }
 
