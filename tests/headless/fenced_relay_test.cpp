@@ -56,6 +56,9 @@ pid_t relayUnder(pid_t root) {
 }
 
 TEST(FencedRelay, ComesUpRelaysAndStopsInsideTheFence) {
+  // The fence forbids writable executable memory, which an emulator's
+  // translator needs: a cross build's relay cannot run inside it.
+  if (*testEmulator()) GTEST_SKIP() << "under " << testEmulator() << ": the fence leaves no room for the emulator";
   ASSERT_TRUE(fs::exists("/usr/bin/bwrap")) << "bubblewrap is missing (scripts/install.sh installs it)";
   SimProcess sim;
   const fs::path home = fs::temp_directory_path() / ("orvane-fenced-" + std::to_string(getpid()));

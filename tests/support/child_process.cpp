@@ -49,6 +49,8 @@ int exitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 12
 
 }  // namespace
 
+const char* testEmulator() { return ORVANE_TEST_EMULATOR; }
+
 ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions opts) {
   // A cross build's own programs run under its emulator; the others (the
   // simulator's Python, system tools) are the host's.

@@ -40,6 +40,10 @@ struct ChildOptions {
   }
 };
 
+// The emulator a cross build runs its own programs under (qemu-user); empty
+// in a native build.
+const char* testEmulator();
+
 // Every method runs on the test's thread; one reader thread, owned and joined
 // here, collects the output and notices the end. The child gets SIGKILL when
 // the thread that started it ends, so start children from the test's thread.
