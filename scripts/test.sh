@@ -61,6 +61,9 @@ echo "== build, unit and simulator suites"
 phase "release build" build release
 phase "release tests" ctest --preset release -j "$jobs"
 
+echo "== the naming rule on the sources the last commit changed"
+phase "naming rule" scripts/tidy.sh --changed
+
 echo "== desktop tests (Xvfb, private session bus, window manager)"
 phase "desktop tests" xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- ctest --preset gui
 

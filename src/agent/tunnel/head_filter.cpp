@@ -6,8 +6,6 @@
 namespace orvane::tunnel {
 namespace {
 
-constexpr auto lower = ascii::toLower;
-
 bool isDroppedFromHead(const std::string& name) {
   return name == "connection" || name == "keep-alive" || name == "content-length" || name == "content-encoding" ||
          name == "transfer-encoding";
@@ -47,7 +45,7 @@ HeaderList requestHeaders(const HeaderList& buyer, std::string_view key) {
   HeaderList out;
   out.reserve(buyer.size() + 2);
   for (const auto& [name, value] : buyer) {
-    if (isBuyerConnectionHeader(lower(name))) continue;
+    if (isBuyerConnectionHeader(ascii::toLower(name))) continue;
     setHeader(out, canonicalHeaderName(name), value);
   }
   setHeader(out, "Authorization", "Bearer " + std::string(key));
@@ -59,7 +57,7 @@ HeaderList filterHead(const HeaderList& response) {
   HeaderList out;
   std::unordered_set<std::string> seen;
   for (const auto& [rawName, value] : response) {
-    std::string name = lower(rawName);
+    std::string name = ascii::toLower(rawName);
     // Only a name's first value counts; later lines of the same name are skipped.
     if (!seen.insert(name).second) continue;
     if (isDroppedFromHead(name)) continue;

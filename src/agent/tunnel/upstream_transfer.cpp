@@ -7,8 +7,6 @@
 namespace orvane::tunnel {
 namespace {
 
-constexpr auto trim = ascii::trimSpace;
-
 std::size_t onHeaderLine(char* p, std::size_t size, std::size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::size_t len = size * n;
@@ -18,7 +16,7 @@ std::size_t onHeaderLine(char* p, std::size_t size, std::size_t n, void* ud) {
     t->lines.clear();
     return len;
   }
-  if (trim(line).empty()) {
+  if (ascii::trimSpace(line).empty()) {
     long status = 0;
     curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) {
@@ -30,12 +28,13 @@ std::size_t onHeaderLine(char* p, std::size_t size, std::size_t n, void* ud) {
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t->lines.empty()) {  // folded continuation
     t->lines.back().second += ' ';
-    t->lines.back().second += trim(line);
+    t->lines.back().second += ascii::trimSpace(line);
     return len;
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t->lines.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  t->lines.emplace_back(std::string(ascii::trimSpace(line.substr(0, colon))),
+                        std::string(ascii::trimSpace(line.substr(colon + 1))));
   return len;
 }
 
