@@ -5,10 +5,12 @@
 #include "headless/pause_hook.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +69,15 @@ class PauseHookTest : public ::testing::Test {
     for (std::size_t at = r.find("end\n"); at != std::string::npos; at = r.find("end\n", at + 1)) ++n;
     return n;
   }
+  // Every program that finished its record has also been reaped by the hook
+  // (until then the hook would count it as running).
+  bool allReaped() const {
+    std::ifstream in(record_ + ".pids");
+    for (pid_t pid; in >> pid;) {
+      if (::kill(pid, 0) == 0 || errno != ESRCH) return false;
+    }
+    return true;
+  }
   std::string log() {
     std::lock_guard<std::mutex> lock(mu_);
     return log_;
@@ -91,6 +102,8 @@ TEST_F(PauseHookTest, EventsArriveWithTheirArgumentsAsTyped) {
     ASSERT_TRUE(eventually([&] { return ends() == 1; })) << record();
     hook->fire({false, "", "Lending resumed"});
     ASSERT_TRUE(eventually([&] { return ends() == 2; })) << record();
+    // Both ended by themselves: none is left for the hook to stop as it goes.
+    ASSERT_TRUE(eventually([&] { return allReaped(); }));
   }
   ::unsetenv("ORVANE_TEST_SECRET");
   ::close(47);

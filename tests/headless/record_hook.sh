@@ -2,6 +2,7 @@
 # A pause hook for the tests: appends what it was given to the file its
 # first argument names, one field a line, then "end". Given "hang" next, it
 # starts a child of its own, says both their ids, and waits for ever.
+# Each run that ends leaves its process id in "<file>.pids".
 rec=$1
 shift
 {
@@ -18,4 +19,6 @@ if [ "$1" = hang ]; then
   printf 'pids=%s %s\n' "$$" "$!" >>"$rec"
   wait
 fi
+# Its id beside the record, so a test can wait for it to be reaped.
+echo "$$" >>"$rec.pids"
 echo end >>"$rec"
