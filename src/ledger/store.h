@@ -58,8 +58,8 @@ class Store {
   // opened read-only and left exactly as it is (the note says so).
   struct Opened;
   static Result<Opened> open(const std::string& path, int busyWaitMs = 200);
-  // An existing file, for reading; never creates or moves anything, nor
-  // migrates (a newer file is opened read-only).
+  // An existing file, for reading; never creates or moves anything. An older
+  // one is migrated first, as open() does; a newer one is opened read-only.
   static Result<std::unique_ptr<Store>> openExisting(const std::string& path, int busyWaitMs = 1000);
   ~Store();
   Store(const Store&) = delete;

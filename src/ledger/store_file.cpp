@@ -182,6 +182,13 @@ Result<std::unique_ptr<Store>> Store::openExisting(const std::string& path, int 
   auto db = connect(path, SQLITE_OPEN_READWRITE, busyWaitMs);
   if (!db) return db.context("");
   if (newerVersion(*db)) return reopenReadOnly(*db, path, busyWaitMs);
+  // A file an earlier version wrote is brought up to date first (one
+  // transaction): right after an upgrade, `log` may come before the relay.
+  auto version = readVersion(*db);
+  if (!version) return version.context(path + ": ");
+  if (*version < kSchemaVersion) {
+    if (auto r = migrate(*db); !r) return r.context(path + ": ");
+  }
   return std::unique_ptr<Store>(new Store(std::move(*db), false));
 }
 

@@ -100,6 +100,20 @@ TEST_F(SchemaTest, FileFromBeforeTheVersionIsMigratedWithEveryRow) {
   for (const std::string& name : names()) EXPECT_EQ(name.find("broken"), std::string::npos) << name;
 }
 
+TEST_F(SchemaTest, FileFromBeforeTheVersionIsReadRightAfterAnUpgrade) {
+  // `log` or `stats` may come before the relay has run once on it.
+  copyFixture();
+  auto reader = Store::openExisting(path_);
+  ASSERT_TRUE(reader) << reader.error();
+  auto rows = (*reader)->latest(10);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows->size(), 3u);
+  auto totals = (*reader)->totals(0, INT64_MAX);
+  ASSERT_TRUE(totals) << totals.error();
+  EXPECT_EQ(totals->estimatedTokens, 0);
+  EXPECT_EQ(userVersion(), kSchemaVersion);
+}
+
 TEST_F(SchemaTest, NewFileCarriesTheVersion) {
   { ASSERT_TRUE(Store::open(path_)); }
   EXPECT_EQ(userVersion(), kSchemaVersion);
