@@ -19,6 +19,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev desktop-file-utils
   clang libclang-rt-14-dev
+  # The naming rule (.clang-tidy, scripts/tidy.sh).
+  clang-tidy
   # The linker of the test-only builds (CMakePresets.json); without it they
   # link with the default one.
   lld
