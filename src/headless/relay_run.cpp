@@ -68,8 +68,7 @@ std::function<void(PauseEvent)> eventsTo(PauseHook* hook) {
 // The paused state's words and reason when `r` is paused; empty while lending.
 std::pair<std::string, std::string> pauseOf(const lending::Runner* r) {
   if (!r || !r->paused()) return {};
-  const lending::LendingView v = r->view();
-  return {pauseText(cliLanguage(), v), lending::reasonKey(v.decision.reason)};
+  return pauseOf(cliLanguage(), r->view());
 }
 
 // Signals are taken by sigwait on the main thread; every thread started after

@@ -1,5 +1,6 @@
 #include "lending/wording.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "common/fill_in.h"
@@ -58,17 +59,9 @@ std::string clockText(std::int64_t atMs, const Zone& zone, std::int64_t nowMs, c
   const std::string at = std::string(hm) + " " + zone.label(atMs);
   if (days == 0) return at;
   if (days == 1) return words(Phrase::Tomorrow, {at});
-  // Civil date from days since the epoch (Howard Hinnant's algorithm).
-  std::int64_t z = localDay(atMs, zone) + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{localDay(atMs, zone)}}};
   char md[16];
-  std::snprintf(md, sizeof md, "%02d-%02d ", m, d);
+  std::snprintf(md, sizeof md, "%02u-%02u ", static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
   return md + at;
 }
 
