@@ -68,8 +68,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Page tests: playwright-core and axe-core (the browser is Debian's chromium).
-if [ -f tests/page/package.json ]; then
-  (cd tests/page && { { [ -d node_modules/playwright-core ] && [ -d node_modules/axe-core ]; } || npm ci --no-audit --no-fund || npm install --no-audit --no-fund; })
+if [ -f tests/frontend/package.json ]; then
+  (cd tests/frontend && { { [ -d node_modules/playwright-core ] && [ -d node_modules/axe-core ]; } || npm ci --no-audit --no-fund || npm install --no-audit --no-fund; })
 fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
