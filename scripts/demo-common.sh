@@ -19,8 +19,7 @@ demo_ports_free() {
 
 # Builds one target in build/ with the simulator's addresses.
 demo_build() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DORVANE_DEMO_PLATFORM="$PLATFORM" -DORVANE_DEMO_PROVIDER="$PROVIDER" >/dev/null
+  cmake --preset release -DORVANE_DEMO_PLATFORM="$PLATFORM" -DORVANE_DEMO_PROVIDER="$PROVIDER" >/dev/null
   cmake --build build -j "$(nproc)" --target "$1"
 }
 

@@ -72,5 +72,8 @@ if [ -f tests/frontend/package.json ]; then
   (cd tests/frontend && { { [ -d node_modules/playwright-core ] && [ -d node_modules/axe-core ]; } || npm ci --no-audit --no-fund || npm install --no-audit --no-fund; })
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)"
+# The same configuration the test command builds first (the release preset),
+# so the tests that follow reuse every object instead of building again.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)"
