@@ -90,15 +90,14 @@ std::unique_ptr<HttpServer> serveMetrics(const ListenAddress& at, const std::sha
   auto more = [ledger = std::move(ledger)](std::string& body) {
     if (const ledger::Ledger* l = ledger()) ledger::appendMetrics(body, l->counters());
   };
-  std::string err;
-  auto server = startMetrics(at, metrics, err, std::move(paused), std::move(more));
+  auto server = startMetrics(at, metrics, std::move(paused), std::move(more));
   if (!server) {
-    tell(say(Msg::RelayMetricsFailed, {err}));
+    tell(say(Msg::RelayMetricsFailed, {listenFailureText(cliLanguage(), server.error())}));
     return nullptr;
   }
   tell(say(Msg::RelayMetricsAt,
-           {"http://" + ListenAddress{at.ip, server->port(), at.loopback, at.v6}.hostPort() + "/metrics"}));
-  return server;
+           {"http://" + ListenAddress{at.ip, (*server)->port(), at.loopback, at.v6}.hostPort() + "/metrics"}));
+  return std::move(*server);
 }
 
 // The relay on its own, as a service runs it: the configuration must be
@@ -216,12 +215,12 @@ int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, PauseHo
   }
   UiGateOptions gate;
   gate.address = *opts.ui;
-  std::string err;
-  auto ui = UiServer::start(*app, gate, HttpServerOptions{}, err);
-  if (!ui) {
-    tell(say(Msg::RelayDashboardFailed, {err}));
+  auto started = UiServer::start(*app, gate, HttpServerOptions{});
+  if (!started) {
+    tell(say(Msg::RelayDashboardFailed, {listenFailureText(cliLanguage(), started.error())}));
     return kExitConfig;
   }
+  std::unique_ptr<UiServer> ui = std::move(*started);
   app->startup(&shell);
   notifyService("READY=1");
   tell(say(Msg::RelayDashboardAt, {ui->url()}));
