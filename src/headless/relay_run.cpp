@@ -28,6 +28,7 @@
 #include "ledger/metrics_lines.h"
 #include "lending/runner.h"
 #include "orvane/settings.h"
+#include "page/replies.h"
 
 namespace orvane::headless {
 namespace {
@@ -140,7 +141,7 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, PauseHoo
   lending::RunnerHooks hooks;
   hooks.config = [c = agent::Config{cfg.Server, cfg.AgentToken, cfg.OfficialKey}](bool) { return std::optional(c); };
   hooks.status = [&seen, &voice](const agent::Status& s) {
-    printStatusLine(agent::statusJson(s));
+    printStatusLine(page::statusJson(s));
     auto [pause, reason] = pauseOf(seen.load());
     voice.said(s, pause, reason);
   };
