@@ -109,7 +109,7 @@ class ZoneGuard {
   std::optional<std::string> old_;
 };
 
-TEST(StatusJson, SinceIsLocalRfc3339) {
+TEST(StatusSince, IsLocalRfc3339) {
   const std::pair<const char*, const char*> zones[] = {
       {"UTC0", "Z$"}, {"CST-8", "\\+08:00$"}, {"NST+3:30", "-03:30$"}, {"IST-5:30", "\\+05:30$"}};
   for (const auto& [tz, suffix] : zones) {
