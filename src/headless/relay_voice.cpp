@@ -44,11 +44,6 @@ std::pair<std::string, std::string> pauseOf(Lang lang, const lending::LendingVie
   return {pauseText(lang, v), lending::reasonKey(v.decision.reason)};
 }
 
-std::string listenFailureText(Lang lang, const ListenFailure& f) {
-  const Msg m = f.kind == ListenFailure::Kind::BadAddress ? Msg::ListenBadAddress : Msg::ListenCannot;
-  return say(lang, m, {f.address, f.cause});
-}
-
 std::string statusLine(Lang lang, const agent::Status& s, const std::string& pause) {
   if (s.Online) return text(Msg::RelayOnline, lang);
   if (!pause.empty()) return oneLine(pause);
@@ -75,6 +70,11 @@ void RelayVoice::resumed() {
   line_ = text(Msg::RelayResumed, lang_);
   if (event_) event_({false, "", line_});
   print_(line_);
+}
+
+std::string listenFailureText(Lang lang, const ListenFailure& f) {
+  const Msg m = f.kind == ListenFailure::Kind::BadAddress ? Msg::ListenBadAddress : Msg::ListenCannot;
+  return say(lang, m, {f.address, f.cause});
 }
 
 }  // namespace orvane::headless
