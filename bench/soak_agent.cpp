@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "page/replies.h"
 
 int main(int argc, char** argv) {
   if (argc < 5 || argc > 7) {
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
   if (argc > 5) opts.maxDelay = std::chrono::milliseconds(std::atol(argv[5]));
   if (argc > 6) opts.pingInterval = std::chrono::milliseconds(std::atol(argv[6]));
   auto agent = orvane::agent::Agent::New({argv[1], argv[2], argv[4]}, [](orvane::agent::Status s) {
-    std::string line = orvane::agent::statusJson(s) + "\n";
+    std::string line = orvane::page::statusJson(s) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }, opts);

@@ -27,11 +27,9 @@ struct Status {
   std::string Since;
   std::uint64_t ReqHandled = 0;
   bool TokenInvalid = false;
-};
 
-// Compact JSON form, keys in field order, omitted-when-empty rules applied,
-// no trailing line feed.
-std::string statusJson(const Status& s);
+  bool operator==(const Status&) const = default;
+};
 
 // Durations and sources that tests inject; the defaults are the shipped values.
 struct Options {

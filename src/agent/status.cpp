@@ -2,22 +2,8 @@
 
 #include "agent/agent.h"
 #include "agent/agent_impl.h"
-#include "common/json_write.h"
 
 namespace orvane::agent {
-
-std::string statusJson(const Status& s) {
-  json::Writer w;
-  w.beginObject();
-  w.key("online").boolean(s.Online);
-  w.key("detail").string(s.Detail);
-  if (!s.LastErr.empty()) w.key("last_err").string(s.LastErr);
-  if (!s.Since.empty()) w.key("since").string(s.Since);
-  w.key("req_handled").number(s.ReqHandled);
-  if (s.TokenInvalid) w.key("token_invalid").boolean(true);
-  w.endObject();
-  return w.take();
-}
 
 std::string rfc3339Now() {
   std::time_t now = std::time(nullptr);

@@ -56,10 +56,7 @@ App::~App() {
 }
 
 void App::emitStatus(const agent::Status& s) {
-  ShellContext* ctx = ctx_.load();
-  if (!ctx) return;
-  ctx->emitEvent("status", agent::statusJson(s));
-  ctx->statusChanged(s, IsPaused());
+  if (ShellContext* ctx = ctx_.load()) ctx->statusChanged(s, IsPaused());
 }
 
 void App::startup(ShellContext* ctx) {
@@ -103,7 +100,9 @@ bool App::beforeClose() {
 
 void App::notifyHiddenOnce() {
   if (hideNoticePosted_.exchange(true)) return;
-  if (ShellContext* ctx = ctx_.load()) ctx->notify(kHideTitle, settings::kHideNoticeSubtitle, settings::kHideNoticeBody);
+  if (ShellContext* ctx = ctx_.load()) {
+    ctx->notify({DesktopNotice::Kind::Other, kHideTitle, settings::kHideNoticeSubtitle, settings::kHideNoticeBody});
+  }
 }
 
 bool App::IsConfigured() {

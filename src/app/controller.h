@@ -134,7 +134,7 @@ class App {
   lending::Runner* runner() const { return runnerSeen_.load(); }
   Result<void> resumeWith(const char* message);
   void notifyHiddenOnce();
-  // Publishes `s` to the page ("status") and, typed, to the shell.
+  // Publishes `s` through the shell (the page's "status" event, the tray).
   void emitStatus(const agent::Status& s);
   void onAutomatic(const lending::Decision& d, const std::string& detail);
   std::int64_t now() const;

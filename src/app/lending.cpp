@@ -40,8 +40,9 @@ lending::RunnerOptions App::runnerOptions() const {
 }
 
 void App::onAutomatic(const lending::Decision& d, const std::string& detail) {
-  if (d.lend) postResumeNotice(ctx_.load());
-  else postPauseNotice(ctx_.load(), lending::reasonKey(d.reason), detail);
+  ShellContext* ctx = ctx_.load();
+  if (ctx == nullptr) return;
+  ctx->notify(d.lend ? resumeNotice() : pauseNotice(lending::reasonKey(d.reason), detail));
 }
 
 void App::EvaluatePlan() {

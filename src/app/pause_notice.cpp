@@ -13,12 +13,12 @@ const char* subtitleOf(const std::string& reason) {
 
 }  // namespace
 
-void postPauseNotice(ShellContext* ctx, const std::string& reason, const std::string& detail) {
-  if (ctx != nullptr) ctx->notify(kPauseNoticeTitle, subtitleOf(reason), detail);
+DesktopNotice pauseNotice(const std::string& reason, const std::string& detail) {
+  return {DesktopNotice::Kind::Pause, "Orvane 已暂停出租", subtitleOf(reason), detail};
 }
 
-void postResumeNotice(ShellContext* ctx) {
-  if (ctx != nullptr) ctx->notify(kResumeNoticeTitle, "按出租计划自动恢复", "中继正在重新上线，继续出租");
+DesktopNotice resumeNotice() {
+  return {DesktopNotice::Kind::Resume, "Orvane 已恢复出租", "按出租计划自动恢复", "中继正在重新上线，继续出租"};
 }
 
 }  // namespace orvane::app

@@ -8,12 +8,8 @@
 
 namespace orvane::app {
 
-inline constexpr const char* kPauseNoticeTitle = "Orvane 已暂停出租";
-inline constexpr const char* kResumeNoticeTitle = "Orvane 已恢复出租";
-
 // `reason` is the plan decision's ("hours", "cap", "quota"); `detail` its text.
-// Nothing is posted without a shell.
-void postPauseNotice(ShellContext* ctx, const std::string& reason, const std::string& detail);
-void postResumeNotice(ShellContext* ctx);
+DesktopNotice pauseNotice(const std::string& reason, const std::string& detail);
+DesktopNotice resumeNotice();
 
 }  // namespace orvane::app

@@ -8,21 +8,31 @@
 
 namespace orvane::app {
 
+// A desktop notice: what it tells of, and its three texts.
+struct DesktopNotice {
+  enum class Kind {
+    Pause,   // the plan paused lending by itself
+    Resume,  // the plan resumed it
+    Other,   // anything else (the window went on in the background)
+  };
+  Kind kind = Kind::Other;
+  std::string title, subtitle, body;
+};
+
 class ShellContext {
  public:
   virtual ~ShellContext() = default;
-  // Sends event `name` with one JSON-encoded data argument to the page.
-  virtual void emitEvent(const std::string& name, const std::string& jsonData) = 0;
-  // The status just sent to the page as "status", as values, for the shell's
-  // own displays (the tray): `paused` says whether the user paused the relay.
-  virtual void statusChanged(const agent::Status& /*status*/, bool /*paused*/) {}
+  // Each status the relay shows, as values, in order: the shell passes it to
+  // the page as the "status" event and to its own displays (the tray).
+  // `paused` says whether lending is paused.
+  virtual void statusChanged(const agent::Status& status, bool paused) = 0;
   virtual void showWindow() = 0;
   virtual void unminimiseWindow() = 0;
   virtual void minimiseWindow() = 0;
   // Ends the application unconditionally (no window-close decision).
   virtual void quitApp() = 0;
   // Posts a user notification without sound; failures are ignored.
-  virtual void notify(const std::string& title, const std::string& subtitle, const std::string& body) = 0;
+  virtual void notify(const DesktopNotice& notice) = 0;
 };
 
 }  // namespace orvane::app

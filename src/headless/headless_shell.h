@@ -1,16 +1,16 @@
-// The controller's window shell when there is no window: status events
-// become lines on standard output (and reach the browser by its polling),
-// quitting ends the relay, a desktop notice of the plan's resume and each
-// state the controller publishes go to the relay's own words (relay_voice.h),
-// everything about windows is a no-op.
+// The controller's window shell when there is no window: each status becomes
+// a line of the page's JSON on standard output (the browser polls for its
+// own), quitting ends the relay, a desktop notice of the plan's resume and
+// each state the controller publishes go to the relay's own words
+// (relay_voice.h), everything about windows is a no-op.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <string>
 
-#include "app/pause_notice.h"
 #include "app/shell_context.h"
+#include "page/replies.h"
 
 namespace orvane::headless {
 
@@ -19,19 +19,17 @@ class HeadlessShell : public app::ShellContext {
   HeadlessShell(std::function<void(const std::string& statusJson)> onStatus, std::function<void()> onQuit)
       : onStatus_(std::move(onStatus)), onQuit_(std::move(onQuit)) {}
 
-  void emitEvent(const std::string& name, const std::string& jsonData) override {
-    if (name == "status" && onStatus_) onStatus_(jsonData);
-  }
   void showWindow() override {}
   void unminimiseWindow() override {}
   void minimiseWindow() override {}
   void quitApp() override {
     if (onQuit_) onQuit_();
   }
-  void notify(const std::string& title, const std::string&, const std::string&) override {
-    if (title == app::kResumeNoticeTitle && onResumed_) onResumed_();
+  void notify(const app::DesktopNotice& notice) override {
+    if (notice.kind == app::DesktopNotice::Kind::Resume && onResumed_) onResumed_();
   }
   void statusChanged(const agent::Status& s, bool paused) override {
+    if (onStatus_) onStatus_(page::statusJson(s));
     paused_ = paused;
     if (onState_) onState_(s, paused);
   }

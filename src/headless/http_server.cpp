@@ -322,17 +322,17 @@ void HttpServer::Impl::closeAll() {
   sessions.clear();
 }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::start(const ListenAddress& at, HttpServerOptions opts) {
+Started<HttpServer> HttpServer::start(const ListenAddress& at, HttpServerOptions opts) {
   auto impl = std::make_unique<Impl>(std::move(opts));
   beast::error_code ec;
   auto address = net::ip::make_address(at.ip, ec);
-  if (ec) return fail("bad address " + at.ip + ": " + ec.message());
+  if (ec) return ListenFailure{ListenFailure::Kind::BadAddress, at.ip, ec.message()};
   tcp::endpoint endpoint(address, at.port);
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail("cannot listen on " + at.hostPort() + ": " + ec.message());
+  if (ec) return ListenFailure{ListenFailure::Kind::CannotListen, at.hostPort(), ec.message()};
   impl->accept();
   impl->ioThread = std::thread([io = &impl->io] { io->run(); });
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));

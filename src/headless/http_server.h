@@ -56,10 +56,26 @@ struct HttpServerOptions {
   app::LocalHandler handler;
 };
 
+// Why a server did not start, as values: the face that tells a person words
+// it in the run's language.
+struct ListenFailure {
+  enum class Kind {
+    BadAddress,    // `address` (an IP) is not one the system takes
+    CannotListen,  // binding or listening on `address` ("ip:port") failed
+  };
+  Kind kind = Kind::CannotListen;
+  std::string address;
+  std::string cause;  // the system's own words
+};
+
+// A server, or why it did not start.
+template <class Server>
+using Started = Result<std::unique_ptr<Server>, ListenFailure>;
+
 class HttpServer {
  public:
   // Binds and listens before returning.
-  static Result<std::unique_ptr<HttpServer>> start(const ListenAddress& at, HttpServerOptions opts);
+  static Started<HttpServer> start(const ListenAddress& at, HttpServerOptions opts);
   ~HttpServer();  // stop() with an unlimited wait
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -15,30 +15,23 @@ std::string ListenAddress::hostPort() const {
   return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
 }
 
-std::optional<ListenAddress> parseListenAddress(const std::string& text, std::string& err) {
+Result<ListenAddress> parseListenAddress(const std::string& text) {
   auto colon = text.rfind(':');
-  if (colon == std::string::npos) {
-    err = say(Msg::ErrAddressForm, {text});
-    return std::nullopt;
-  }
+  if (colon == std::string::npos) return fail(say(Msg::ErrAddressForm, {text}));
   std::string host = text.substr(0, colon);
   std::string portText = text.substr(colon + 1);
   ListenAddress a;
   unsigned port = 0;
   auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
-    err = say(Msg::ErrAddressPort, {text});
-    return std::nullopt;
+    return fail(say(Msg::ErrAddressPort, {text}));
   }
   a.port = static_cast<unsigned short>(port);
   if (host == "localhost") host = "127.0.0.1";
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
     in6_addr v6{};
-    if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
-      err = say(Msg::ErrAddressIpv6, {text});
-      return std::nullopt;
-    }
+    if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return fail(say(Msg::ErrAddressIpv6, {text}));
     char buf[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, &v6, buf, sizeof buf);
     a.ip = buf;
@@ -53,25 +46,16 @@ std::optional<ListenAddress> parseListenAddress(const std::string& text, std::st
     } else {
       a.loopback = IN6_IS_ADDR_LOOPBACK(&v6);
     }
-    if (wildcard) {
-      err = say(Msg::ErrAddressEvery, {text});
-      return std::nullopt;
-    }
+    if (wildcard) return fail(say(Msg::ErrAddressEvery, {text}));
     return a;
   }
   in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) != 1) {
-    err = say(Msg::ErrAddressName, {text});
-    return std::nullopt;
-  }
+  if (inet_pton(AF_INET, host.c_str(), &v4) != 1) return fail(say(Msg::ErrAddressName, {text}));
   char buf[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &v4, buf, sizeof buf);
   a.ip = buf;
   std::uint32_t h = ntohl(v4.s_addr);
-  if (h == 0) {
-    err = say(Msg::ErrAddressEvery, {text});
-    return std::nullopt;
-  }
+  if (h == 0) return fail(say(Msg::ErrAddressEvery, {text}));
   a.loopback = (h >> 24) == 127;
   return a;
 }

@@ -1,8 +1,9 @@
 // Where the dashboard and the metrics listen: an IP address and a port.
 #pragma once
 
-#include <optional>
 #include <string>
+
+#include "common/result.h"
 
 namespace orvane::headless {
 
@@ -21,8 +22,8 @@ struct ListenAddress {
 // address: a wildcard there is a wildcard, a loopback one is loopback.
 // A wildcard address (0.0.0.0, ::, ::ffff:0.0.0.0) is refused: the dashboard checks every
 // request's Host header against the one address it listens on. Port 0 asks
-// the system for a free port (tests). On failure, `err` says why.
-std::optional<ListenAddress> parseListenAddress(const std::string& text, std::string& err);
+// the system for a free port (tests). A failure says why in the run's language.
+Result<ListenAddress> parseListenAddress(const std::string& text);
 
 // True when a Host header names `at`: its address and port as a browser
 // writes them, or "localhost" with the port when `at` is loopback (a foreign

@@ -38,10 +38,9 @@ int usageError(const std::string& why) {
 // --ui and --metrics: loopback unless --allow-remote says otherwise.
 bool listenAt(const std::string& what, const std::string& text, bool allowRemote,
               std::optional<orvane::headless::ListenAddress>& out) {
-  std::string err;
-  auto at = orvane::headless::parseListenAddress(text, err);
+  auto at = orvane::headless::parseListenAddress(text);
   if (!at) {
-    usageError(what + ": " + err);
+    usageError(what + ": " + at.error());
     return false;
   }
   if (!at->loopback && !allowRemote) {
@@ -52,7 +51,7 @@ bool listenAt(const std::string& what, const std::string& text, bool allowRemote
     std::fprintf(stderr, "orvane-relay: %s\n",
                  say(Msg::WarnRemote, {what, at->hostPort(), std::to_string(at->port)}).c_str());
   }
-  out = at;
+  out = *at;
   return true;
 }
 

@@ -7,9 +7,8 @@
 
 namespace orvane::headless {
 
-std::unique_ptr<HttpServer> startMetrics(const ListenAddress& at, std::shared_ptr<agent::Metrics> metrics,
-                                         std::string& err, std::function<bool()> paused,
-                                         std::function<void(std::string&)> more) {
+Started<HttpServer> startMetrics(const ListenAddress& at, std::shared_ptr<agent::Metrics> metrics,
+                                 std::function<bool()> paused, std::function<void(std::string&)> more) {
   // The port is known once bound (it may be the system's choice); until then
   // every Host is refused.
   auto bound = std::make_shared<std::atomic<unsigned short>>(0);
@@ -37,12 +36,8 @@ std::unique_ptr<HttpServer> startMetrics(const ListenAddress& at, std::shared_pt
     return r;
   };
   auto server = HttpServer::start(at, std::move(o));
-  if (!server) {
-    err = server.error();
-    return nullptr;
-  }
-  bound->store((*server)->port());
-  return std::move(*server);
+  if (server) bound->store((*server)->port());
+  return server;
 }
 
 }  // namespace orvane::headless

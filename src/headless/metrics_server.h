@@ -13,11 +13,11 @@
 
 namespace orvane::headless {
 
-// Binds and serves; nullptr with `err` set on failure. The server's own
-// threads read `metrics`, and `paused` when given, until it is stopped;
-// `more`, when given, appends further lines (the ledger's counters).
-std::unique_ptr<HttpServer> startMetrics(const ListenAddress& at, std::shared_ptr<agent::Metrics> metrics,
-                                         std::string& err, std::function<bool()> paused = nullptr,
-                                         std::function<void(std::string&)> more = nullptr);
+// Binds and serves. The server's own threads read `metrics`, and `paused`
+// when given, until it is stopped; `more`, when given, appends further lines
+// (the ledger's counters).
+Started<HttpServer> startMetrics(const ListenAddress& at, std::shared_ptr<agent::Metrics> metrics,
+                                 std::function<bool()> paused = nullptr,
+                                 std::function<void(std::string&)> more = nullptr);
 
 }  // namespace orvane::headless

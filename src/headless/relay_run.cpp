@@ -28,6 +28,7 @@
 #include "ledger/metrics_lines.h"
 #include "lending/runner.h"
 #include "orvane/settings.h"
+#include "page/replies.h"
 
 namespace orvane::headless {
 namespace {
@@ -90,15 +91,14 @@ std::unique_ptr<HttpServer> serveMetrics(const ListenAddress& at, const std::sha
   auto more = [ledger = std::move(ledger)](std::string& body) {
     if (const ledger::Ledger* l = ledger()) ledger::appendMetrics(body, l->counters());
   };
-  std::string err;
-  auto server = startMetrics(at, metrics, err, std::move(paused), std::move(more));
+  auto server = startMetrics(at, metrics, std::move(paused), std::move(more));
   if (!server) {
-    tell(say(Msg::RelayMetricsFailed, {err}));
+    tell(say(Msg::RelayMetricsFailed, {listenFailureText(cliLanguage(), server.error())}));
     return nullptr;
   }
   tell(say(Msg::RelayMetricsAt,
-           {"http://" + ListenAddress{at.ip, server->port(), at.loopback, at.v6}.hostPort() + "/metrics"}));
-  return server;
+           {"http://" + ListenAddress{at.ip, (*server)->port(), at.loopback, at.v6}.hostPort() + "/metrics"}));
+  return std::move(*server);
 }
 
 // The relay on its own, as a service runs it: the configuration must be
@@ -141,7 +141,7 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, PauseHoo
   lending::RunnerHooks hooks;
   hooks.config = [c = agent::Config{cfg.Server, cfg.AgentToken, cfg.OfficialKey}](bool) { return std::optional(c); };
   hooks.status = [&seen, &voice](const agent::Status& s) {
-    printStatusLine(agent::statusJson(s));
+    printStatusLine(page::statusJson(s));
     auto [pause, reason] = pauseOf(seen.load());
     voice.said(s, pause, reason);
   };
@@ -216,12 +216,12 @@ int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, PauseHo
   }
   UiGateOptions gate;
   gate.address = *opts.ui;
-  std::string err;
-  auto ui = UiServer::start(*app, gate, HttpServerOptions{}, err);
-  if (!ui) {
-    tell(say(Msg::RelayDashboardFailed, {err}));
+  auto started = UiServer::start(*app, gate, HttpServerOptions{});
+  if (!started) {
+    tell(say(Msg::RelayDashboardFailed, {listenFailureText(cliLanguage(), started.error())}));
     return kExitConfig;
   }
+  std::unique_ptr<UiServer> ui = std::move(*started);
   app->startup(&shell);
   notifyService("READY=1");
   tell(say(Msg::RelayDashboardAt, {ui->url()}));

@@ -72,4 +72,9 @@ void RelayVoice::resumed() {
   print_(line_);
 }
 
+std::string listenFailureText(Lang lang, const ListenFailure& f) {
+  const Msg m = f.kind == ListenFailure::Kind::BadAddress ? Msg::ListenBadAddress : Msg::ListenCannot;
+  return say(lang, m, {f.address, f.cause});
+}
+
 }  // namespace orvane::headless

@@ -11,6 +11,7 @@
 
 #include "agent/agent.h"
 #include "headless/cli_language.h"
+#include "headless/http_server.h"
 #include "headless/pause_hook.h"
 #include "lending/runner.h"
 #include "lending/wording.h"
@@ -26,6 +27,9 @@ std::string pauseText(Lang lang, const lending::LendingView& v);
 // The same with its reason word ("hours", "cap", …), for the face that reads
 // the state from the controller. Nothing while lending.
 std::pair<std::string, std::string> pauseOf(Lang lang, const lending::LendingView& v);
+
+// Why the dashboard's or the metrics' server did not start.
+std::string listenFailureText(Lang lang, const ListenFailure& f);
 
 // The line for status `s`: "Online", `pause` when not empty (lending is
 // paused), else "Offline" and why. Controls in the agent's words become "?".

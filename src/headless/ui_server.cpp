@@ -27,7 +27,7 @@ app::AppOptions browserAppOptions(app::AppOptions base) {
   return base;
 }
 
-std::unique_ptr<UiServer> UiServer::start(app::App& app, UiGateOptions gate, HttpServerOptions http, std::string& err) {
+Started<UiServer> UiServer::start(app::App& app, UiGateOptions gate, HttpServerOptions http) {
   std::unique_ptr<UiServer> s(new UiServer());
   auto slot = std::make_shared<GateSlot>();
   http.check = [slot](const RequestHead& head) -> std::optional<app::LocalResponse> {
@@ -37,10 +37,7 @@ std::unique_ptr<UiServer> UiServer::start(app::App& app, UiGateOptions gate, Htt
   http.handler = [&app](const app::LocalRequest& req) { return page::serveBrowser(app, req); };
   http.isSlow = [](const std::string& path) { return page::isSlowCall(path); };
   auto started = HttpServer::start(gate.address, std::move(http));
-  if (!started) {
-    err = started.error();
-    return nullptr;
-  }
+  if (!started) return started.error();
   s->http_ = std::move(*started);
   gate.address.port = s->http_->port();
   s->gate_ = std::make_shared<UiGate>(std::move(gate));

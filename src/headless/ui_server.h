@@ -16,7 +16,7 @@ class UiServer {
  public:
   // `app` must outlive the server. `http` gives the limits; its check,
   // handler and slow-call rule are set here.
-  static std::unique_ptr<UiServer> start(app::App& app, UiGateOptions gate, HttpServerOptions http, std::string& err);
+  static Started<UiServer> start(app::App& app, UiGateOptions gate, HttpServerOptions http);
 
   // The address with the token, to print.
   std::string url() const { return gate_->url(); }

@@ -59,7 +59,7 @@ const Call kCalls[] = {
     {"GetInfo", 0, false, [](App& a, Face, const Args&) { return dataOnly(infoJson(a.GetInfo())); }},
     {"Login", 2, true, [](App& a, Face, const Args& v) { return withData(a.Login(v[0], v[1]), quoted); }},
     {"SaveKey", 1, false, [](App& a, Face, const Args& v) { return errorOnly(a.SaveKey(v[0])); }},
-    {"GetStatus", 0, false, [](App& a, Face, const Args&) { return dataOnly(agent::statusJson(a.GetStatus())); }},
+    {"GetStatus", 0, false, [](App& a, Face, const Args&) { return dataOnly(statusJson(a.GetStatus())); }},
     {"ReadClipboard", 0, false, [](App& a, Face, const Args&) { return dataOnly(quoted(a.ReadClipboard())); }},
     {"Pause", 0, false, [](App& a, Face, const Args&) { return errorOnly(a.Pause()); }},
     {"Resume", 0, false, [](App& a, Face, const Args&) { return errorOnly(a.Resume()); }},

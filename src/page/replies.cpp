@@ -20,6 +20,19 @@ void totalsMembers(json::Writer& w, const ledger::Totals& t) {
 
 }  // namespace
 
+std::string statusJson(const agent::Status& s) {
+  json::Writer w;
+  w.beginObject();
+  w.key("online").boolean(s.Online);
+  w.key("detail").string(s.Detail);
+  if (!s.LastErr.empty()) w.key("last_err").string(s.LastErr);
+  if (!s.Since.empty()) w.key("since").string(s.Since);
+  w.key("req_handled").number(s.ReqHandled);
+  if (s.TokenInvalid) w.key("token_invalid").boolean(true);
+  w.endObject();
+  return w.take();
+}
+
 std::string infoJson(const app::Step0Info& info) {
   json::Writer w;
   w.beginObject().key("configured").boolean(info.Configured);

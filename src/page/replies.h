@@ -5,12 +5,18 @@
 
 #include <string>
 
+#include "agent/agent.h"
 #include "app/agent_stats.h"
 #include "app/controller.h"
 #include "app/ledger_view.h"
 #include "lending/runner.h"
 
 namespace orvane::page {
+
+// The relay's status: the "status" event, GetStatus's reply and the relay's
+// status lines. Keys in a fixed order; "last_err", "since" and
+// "token_invalid" only when set.
+std::string statusJson(const agent::Status& s);
 
 // "username" and "server" only when not empty.
 std::string infoJson(const app::Step0Info& info);

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include "page/page_files.h"
+#include "page/replies.h"
 
 namespace orvane::shell {
 
@@ -142,11 +143,11 @@ void GtkShell::closeWindow() {
   }
 }
 
-void QueuedContext::emitEvent(const std::string& name, const std::string& jsonData) {
-  queue_->post([shell = shell_, name, jsonData] { shell->deliver(name, jsonData); });
-}
-void QueuedContext::statusChanged(const agent::Status&, bool paused) {
-  queue_->post([shell = shell_, paused] { shell->trayPaused(paused); });
+void QueuedContext::statusChanged(const agent::Status& status, bool paused) {
+  queue_->post([shell = shell_, json = page::statusJson(status), paused] {
+    shell->deliver("status", json);
+    shell->trayPaused(paused);
+  });
 }
 void QueuedContext::showWindow() {
   queue_->post([shell = shell_] { shell->show(); });
@@ -160,8 +161,8 @@ void QueuedContext::minimiseWindow() {
 void QueuedContext::quitApp() {
   queue_->post([shell = shell_] { shell->endApplication(); });
 }
-void QueuedContext::notify(const std::string& title, const std::string& subtitle, const std::string& body) {
-  queue_->post([shell = shell_, title, subtitle, body] { shell->postNotification(title, subtitle, body); });
+void QueuedContext::notify(const app::DesktopNotice& notice) {
+  queue_->post([shell = shell_, notice] { shell->postNotification(notice); });
 }
 
 

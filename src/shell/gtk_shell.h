@@ -23,6 +23,7 @@
 #include "common/result.h"
 #include "shell/browser_url.h"
 #include "shell/main_queue.h"
+#include "shell/notice_id.h"
 #include "shell/owned_threads.h"
 #include "shell/scheme_server.h"
 #include "shell/script_bridge.h"
@@ -57,13 +58,12 @@ class GtkShell;
 class QueuedContext final : public app::ShellContext {
  public:
   QueuedContext(std::shared_ptr<MainQueue> queue, GtkShell* shell) : queue_(std::move(queue)), shell_(shell) {}
-  void emitEvent(const std::string& name, const std::string& jsonData) override;
   void statusChanged(const agent::Status& status, bool paused) override;
   void showWindow() override;
   void unminimiseWindow() override;
   void minimiseWindow() override;
   void quitApp() override;
-  void notify(const std::string& title, const std::string& subtitle, const std::string& body) override;
+  void notify(const app::DesktopNotice& notice) override;
 
  private:
   std::shared_ptr<MainQueue> queue_;
@@ -106,15 +106,17 @@ class GtkShell {
   }
   void endApplication();
   void closeWindow();
-  void postNotification(const std::string& title, const std::string& subtitle, const std::string& body) {
+  void postNotification(const app::DesktopNotice& notice) {
     if (app_ == nullptr) return;
     // Desktop notifications have no subtitle line: it leads the body instead.
+    const std::string& subtitle = notice.subtitle;
+    const std::string& body = notice.body;
     std::string text = subtitle.empty() ? body : body.empty() ? subtitle : subtitle + "\n" + body;
-    GNotification* n = g_notification_new(title.c_str());
+    GNotification* n = g_notification_new(notice.title.c_str());
     g_notification_set_body(n, text.c_str());
     // Clicking the notice brings the window back.
     if (settings_.onNotificationClicked) g_notification_set_default_action(n, "app.show-window");
-    g_application_send_notification(G_APPLICATION(app_), "hidden", n);
+    g_application_send_notification(G_APPLICATION(app_), noticeId(notice.kind), n);
     g_object_unref(n);
   }
 

@@ -92,31 +92,6 @@ TEST(InvalidToken, DecidedByTheCloseFrameOnly) {
   for (const auto& c : cases) EXPECT_EQ(isInvalidTokenErr(c.reason), c.want) << c.name;
 }
 
-TEST(StatusJson, Forms) {
-  Status fresh;
-  EXPECT_EQ(statusJson(fresh), R"({"online":false,"detail":"","req_handled":0})");
-  Status online;
-  online.Online = true;
-  online.Detail = "在线";
-  online.Since = "2026-01-02T03:04:05+08:00";
-  online.ReqHandled = 18446744073709551615ull;
-  EXPECT_EQ(statusJson(online),
-            R"({"online":true,"detail":"在线","since":"2026-01-02T03:04:05+08:00","req_handled":18446744073709551615})");
-  Status offline;
-  offline.Detail = "dial: <x> & y";
-  offline.LastErr = offline.Detail;
-  offline.Since = "2026-01-02T03:04:05Z";
-  offline.ReqHandled = 3;
-  EXPECT_EQ(statusJson(offline),
-            R"({"online":false,"detail":"dial: \u003cx\u003e \u0026 y","last_err":"dial: \u003cx\u003e \u0026 y",)"
-            R"("since":"2026-01-02T03:04:05Z","req_handled":3})");
-  Status rejected;
-  rejected.Detail = rejected.LastErr = "登录已失效（绑定码被重置或在其他设备登录）";
-  rejected.TokenInvalid = true;
-  EXPECT_EQ(statusJson(rejected), R"({"online":false,"detail":"登录已失效（绑定码被重置或在其他设备登录）",)"
-                                  R"("last_err":"登录已失效（绑定码被重置或在其他设备登录）","req_handled":0,"token_invalid":true})");
-}
-
 class ZoneGuard {
  public:
   explicit ZoneGuard(const char* tz) {
@@ -134,7 +109,7 @@ class ZoneGuard {
   std::optional<std::string> old_;
 };
 
-TEST(StatusJson, SinceIsLocalRfc3339) {
+TEST(StatusSince, IsLocalRfc3339) {
   const std::pair<const char*, const char*> zones[] = {
       {"UTC0", "Z$"}, {"CST-8", "\\+08:00$"}, {"NST+3:30", "-03:30$"}, {"IST-5:30", "\\+05:30$"}};
   for (const auto& [tz, suffix] : zones) {
@@ -169,11 +144,11 @@ TEST(TunnelUrl, Table) {
 TEST(Agent, FreshStatusAndStopBeforeRun) {
   int changes = 0;
   auto a = Agent::New({"http://127.0.0.1:9", "t", "k"}, [&](Status) { ++changes; });
-  EXPECT_EQ(statusJson(a->Status()), R"({"online":false,"detail":"","req_handled":0})");
+  EXPECT_EQ(a->Status(), Status{});
   a->Stop();
   a->Run();  // returns at once, no connection, no notification
   EXPECT_EQ(changes, 0);
-  EXPECT_EQ(statusJson(a->Status()), R"({"online":false,"detail":"","req_handled":0})");
+  EXPECT_EQ(a->Status(), Status{});
 }
 
 TEST(Agent, ShippedDurations) {

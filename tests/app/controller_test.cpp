@@ -21,8 +21,8 @@ const std::string kEmptyKeyMessage =
 class Controller : public testing::ControllerTest {};
 
 TEST(ControllerRecords, FixedStatuses) {
-  EXPECT_EQ(agent::statusJson(notStartedStatus()), R"({"online":false,"detail":"未启动","req_handled":0})");
-  EXPECT_EQ(agent::statusJson(pausedStatus()), R"({"online":false,"detail":"已暂停出租","req_handled":0})");
+  EXPECT_EQ(notStartedStatus(), (agent::Status{false, "未启动", "", "", 0, false}));
+  EXPECT_EQ(pausedStatus(), (agent::Status{false, "已暂停出租", "", "", 0, false}));
 }
 
 TEST_F(Controller, FirstLaunchWithoutConfiguration) {
@@ -32,7 +32,7 @@ TEST_F(Controller, FirstLaunchWithoutConfiguration) {
   EXPECT_EQ(info.Username, "");
   EXPECT_EQ(info.Server, url());  // the default server
   EXPECT_FALSE(info.HasKey);
-  EXPECT_EQ(agent::statusJson(app().GetStatus()), agent::statusJson(notStartedStatus()));
+  EXPECT_EQ(app().GetStatus(), notStartedStatus());
   EXPECT_FALSE(app().beforeClose());
   EXPECT_EQ(errorOf(app().Pause()), "agent 未在运行");
   EXPECT_EQ(errorOf(app().Resume()), "配置不完整");
@@ -71,7 +71,7 @@ TEST_F(Controller, SaveKeyTable) {
     EXPECT_EQ(errorOf(app().SaveKey(broken)), kKeyControlMessage) << broken;
   }
   EXPECT_EQ(readFile(home_.configFile()), before);
-  EXPECT_EQ(agent::statusJson(app().GetStatus()), agent::statusJson(notStartedStatus()));
+  EXPECT_EQ(app().GetStatus(), notStartedStatus());
   EXPECT_EQ(desktop_->loginItems(), 0);
 
   ASSERT_TRUE(app().SaveKey(" \xE3\x80\x80 sk-abc.DEF\u200b \n"));
@@ -82,7 +82,7 @@ TEST_F(Controller, SaveKeyTable) {
   EXPECT_EQ(cfg->Username, "alice");
   EXPECT_EQ(desktop_->loginItems(), 1);
   EXPECT_TRUE(online());
-  EXPECT_TRUE(shell_.waitStatusEvent(R"("online":true)"));
+  EXPECT_TRUE(shell_.waitStatus([](const agent::Status& s) { return s.Online; }));
 
   ASSERT_TRUE(app().SaveKey("sk-second"));  // replaces the running agent
   EXPECT_EQ(desktop_->loginItems(), 2);
@@ -101,19 +101,13 @@ TEST_F(Controller, StateTransitions) {
   // Running -> Paused.
   ASSERT_TRUE(app().Pause());
   EXPECT_TRUE(app().IsPaused());
-  EXPECT_EQ(agent::statusJson(app().GetStatus()), agent::statusJson(pausedStatus()));
-  auto events = shell_.events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().name, "status");
-  EXPECT_EQ(events.back().data, agent::statusJson(pausedStatus()));  // after the agent's own last status
-  // The shell is told the same status as values, with "paused" as a field:
-  // every typed status matches its event, and only the last one is paused.
-  auto typed = shell_.typedStatuses();
-  ASSERT_EQ(typed.size(), shell_.statusEvents().size());
-  for (std::size_t i = 0; i < typed.size(); ++i) {
-    EXPECT_EQ(agent::statusJson(typed[i].status), shell_.statusEvents()[i]) << i;
-    EXPECT_EQ(typed[i].paused, i + 1 == typed.size()) << i;
-  }
+  EXPECT_EQ(app().GetStatus(), pausedStatus());
+  // The shell is told each status with whether lending is paused: the paused
+  // status comes after the agent's own last one, and only it is paused.
+  auto seen = shell_.statuses();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().status, pausedStatus());
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].paused, i + 1 == seen.size()) << i;
   expectNoRelayLeft();
   // Paused: pausing again fails and changes nothing.
   EXPECT_EQ(errorOf(app().Pause()), "agent 未在运行");
@@ -126,7 +120,7 @@ TEST_F(Controller, StateTransitions) {
   EXPECT_EQ(app().GetStatus().ReqHandled, 0u);
   ASSERT_TRUE(online());
   EXPECT_TRUE(eventually([&] {
-    auto last = shell_.typedStatuses().back();
+    auto last = shell_.statuses().back();
     return last.status.Online && !last.paused;
   }));
   pushRequest("r2");
@@ -144,7 +138,7 @@ TEST_F(Controller, StateTransitions) {
   // Quit: the relay stops, the application ends, no window business.
   app().Quit();
   EXPECT_EQ(shell_.calls(), std::vector<std::string>{"quit"});
-  EXPECT_EQ(agent::statusJson(app().GetStatus()), agent::statusJson(notStartedStatus()));
+  EXPECT_EQ(app().GetStatus(), notStartedStatus());
   expectNoRelayLeft();
   app().shutdown();  // nothing left to stop
 }
@@ -181,7 +175,7 @@ TEST_F(Controller, RejectedTokenKeepsFinalStatusUntilPaused) {
   complete(url());
   app().startup(&shell_);
   EXPECT_TRUE(eventually([&] { return app().GetStatus().TokenInvalid; }));
-  EXPECT_TRUE(shell_.waitStatusEvent(R"("token_invalid":true)"));
+  EXPECT_TRUE(shell_.waitStatus([](const agent::Status& s) { return s.TokenInvalid; }));
   EXPECT_EQ(app().GetStatus().Detail, "登录已失效（绑定码被重置或在其他设备登录）");
   ASSERT_TRUE(app().Pause());
   EXPECT_EQ(app().GetStatus().Detail, "已暂停出租");
@@ -196,6 +190,7 @@ TEST_F(Controller, WindowCloseDecision) {
   EXPECT_EQ(shell_.calls(), (std::vector<std::string>{"minimise", "notify", "minimise"}));
   auto notices = shell_.notices();
   ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, DesktopNotice::Kind::Other);
   EXPECT_EQ(notices[0].title, "Orvane 仍在后台出租");
   // The ways back differ by desktop: the build's texts (cmake/settings.cmake).
   EXPECT_EQ(notices[0].subtitle, settings::kHideNoticeSubtitle);
@@ -239,7 +234,7 @@ TEST_F(Controller, NothingStartsOnceEnding) {
     EXPECT_EQ(errorOf(app().Resume()), "Orvane 正在退出");
     EXPECT_EQ(errorOf(app().RestartAgent()), "Orvane 正在退出");
     app().EvaluatePlan();
-    EXPECT_EQ(agent::statusJson(app().GetStatus()), agent::statusJson(notStartedStatus()));
+    EXPECT_EQ(app().GetStatus(), notStartedStatus());
     expectNoRelayLeft();
   }
 }

@@ -147,11 +147,13 @@ TEST_F(LendingPlan, TheSellersPauseHoldsAndAResumeHandsBackToThePlan) {
   std::vector<std::string> kinds;
   for (const auto& e : ledgerEvents()) kinds.push_back(e.kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"paused", "resumed", "paused", "resumed"}));
-  // Each of them, and only they, brought a desktop notice.
+  // Each of them, and only they, brought a desktop notice of its kind.
   std::vector<std::string> told;
-  for (const auto& n : shell_.notices()) told.push_back(n.title == "Orvane 已暂停出租" ? "paused" : "resumed");
+  for (const auto& n : shell_.notices()) {
+    told.push_back(n.kind == DesktopNotice::Kind::Pause ? "paused" : n.kind == DesktopNotice::Kind::Resume ? "resumed" : "other");
+  }
   EXPECT_EQ(told, kinds);
-  EXPECT_TRUE(shell_.waitStatusEvent("不在出租时段"));
+  EXPECT_TRUE(shell_.waitDetail("不在出租时段"));
 }
 
 // Today's count starts from the ledger and goes on with each answer: the
@@ -230,7 +232,9 @@ TEST_F(LendingPlan, AQuotaPauseAfterAManualResumeLiftsOnTime) {
   expect(true, "", "cooled down");
   // The resume is told as well, once.
   ASSERT_EQ(shell_.notices().size(), 2u);
+  EXPECT_EQ(shell_.notices()[0].kind, DesktopNotice::Kind::Pause);
   EXPECT_EQ(shell_.notices()[0].title, "Orvane 已暂停出租");
+  EXPECT_EQ(shell_.notices()[1].kind, DesktopNotice::Kind::Resume);
   EXPECT_EQ(shell_.notices()[1].title, "Orvane 已恢复出租");
 }
 
@@ -283,7 +287,7 @@ TEST_F(LendingPlan, DroppedRecordsAreSaidInTheStatus) {
   EXPECT_TRUE(eventually([&] { return app().OpenLedger()->counters().dropped.load() > 0; }));
 
   at(kDay0 + 10 * kHour + kMin);
-  EXPECT_TRUE(shell_.waitStatusEvent("未能记入"));
+  EXPECT_TRUE(shell_.waitDetail("未能记入"));
   auto s = app().GetStatus();
   EXPECT_TRUE(s.Online);
   EXPECT_NE(s.Detail.find("未能记入"), std::string::npos) << s.Detail;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "page/call_router.h"
+#include "page/replies.h"
 #include "page/window_face.h"
 #include "app/config.h"
 #include "app/controller.h"
@@ -101,10 +102,14 @@ class AppCustody : public ::testing::Test {
   bool online() {
     return eventually([&] { return call("GetStatus")["data"]["online"] == true; });
   }
+  // A "status" event for the page holds `part`.
+  bool statusSaid(const std::string& part) {
+    return shell_.waitStatus([&](const agent::Status& s) { return page::statusJson(s).find(part) != std::string::npos; });
+  }
   // Everything the flow left behind, scanned.
   void scanEverything(const std::string& log) {
     scan_.clean("log", log);
-    for (const auto& e : shell_.events()) scan_.clean("event " + e.name, e.data);
+    for (const auto& s : shell_.statuses()) scan_.clean("status event", page::statusJson(s.status));
     for (const auto& n : shell_.notices()) scan_.clean("notice", n.title + n.subtitle + n.body);
     for (const auto& u : desktop_->opened()) scan_.clean("opened link", u);
     const std::string p = sim_->platformUrl();
@@ -151,9 +156,9 @@ TEST_F(AppCustody, ControllerThroughTheCallEndpoint) {
   // The platform quotes the token back: in a close reason, a reason phrase,
   // and the error bodies of the statistics and the console link.
   tunnel("close", {{"code", 1011}, {"reason", "bye " + creds_.token}});
-  ASSERT_TRUE(shell_.waitStatusEvent("bye ***"));
+  ASSERT_TRUE(statusSaid("bye ***"));
   tunnel("config", {{"refuse_status", 403}, {"refuse_reason", "Forbidden " + creds_.token}});
-  ASSERT_TRUE(shell_.waitStatusEvent("Forbidden ***"));
+  ASSERT_TRUE(statusSaid("Forbidden ***"));
   tunnel("config", {{"refuse_status", 0}});
   ASSERT_TRUE(online());
   account({{"stats", {{"status", 401}, {"json", {{"error", {{"message", "token " + creds_.token + " revoked"}}}}}}},

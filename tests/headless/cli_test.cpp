@@ -11,6 +11,7 @@
 
 #include "headless/figures.h"
 #include "headless/listen_address.h"
+#include "result_text.h"
 #include "run_relay.h"
 
 namespace orvane::headless {
@@ -242,9 +243,8 @@ TEST(Cli, ListenAddresses) {
       {"::1:80", false, false, ""},
   };
   for (const auto& c : cases) {
-    std::string err;
-    auto a = parseListenAddress(c.text, err);
-    EXPECT_EQ(a.has_value(), c.ok) << c.text << ": " << err;
+    auto a = parseListenAddress(c.text);
+    EXPECT_EQ(a.ok(), c.ok) << c.text << ": " << errorOf(a);
     if (!a) continue;
     EXPECT_EQ(a->loopback, c.loopback) << c.text;
     EXPECT_EQ(a->hostPort(), c.hostPort);

@@ -16,6 +16,7 @@
 #include "headless/metrics_server.h"
 #include "hostile_crowd.h"
 #include "raw_http.h"
+#include "started_text.h"
 
 namespace orvane::headless {
 namespace {
@@ -34,7 +35,7 @@ TEST(HttpServer, AThrowingHandlerIsAnswered500AndTheServerGoesOn) {
     return app::LocalResponse{200, {}, "fine"};
   };
   auto started = HttpServer::start({"127.0.0.1", 0, true, false}, std::move(o));
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << whyNot(started);
   auto server = std::move(*started);
   for (const char* path : {"/throw", "/throw-anything"}) {
     auto r = rawHttp(server->port(), get(path));
@@ -61,7 +62,7 @@ TEST(HttpServer, SlowRequestsLeaveTheWorkersFree) {
     return app::LocalResponse{200, {}, req.path};
   };
   auto started = HttpServer::start({"127.0.0.1", 0, true, false}, std::move(o));
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << whyNot(started);
   auto server = std::move(*started);
   auto slow = std::async(std::launch::async, [&] { return rawHttp(server->port(), get("/slow")); });
   slowStarted.get_future().wait();
@@ -81,8 +82,30 @@ std::unique_ptr<HttpServer> startFine(std::size_t slots, std::chrono::millisecon
   o.bodyTimeout = deadline;
   o.handler = [](const app::LocalRequest&) { return app::LocalResponse{200, {}, "fine"}; };
   auto server = HttpServer::start({"127.0.0.1", 0, true, false}, std::move(o));
-  EXPECT_TRUE(server) << server.error();
+  EXPECT_TRUE(server) << whyNot(server);
   return server ? std::move(*server) : nullptr;
+}
+
+TEST(HttpServer, AFailedStartSaysWhatFailedAndWhere) {
+  auto taken = startFine(1, std::chrono::hours(1));
+  ASSERT_TRUE(taken);
+  struct Row {
+    ListenAddress at;
+    ListenFailure::Kind kind;
+    std::string address;
+  };
+  const Row rows[] = {
+      {{"127.0.0.1", taken->port(), true, false}, ListenFailure::Kind::CannotListen,
+       "127.0.0.1:" + std::to_string(taken->port())},
+      {{"127.0.0.1.5", 8780, true, false}, ListenFailure::Kind::BadAddress, "127.0.0.1.5"},
+  };
+  for (const auto& r : rows) {
+    auto started = HttpServer::start(r.at, HttpServerOptions{});
+    ASSERT_FALSE(started) << r.address;
+    EXPECT_EQ(started.error().kind, r.kind) << r.address;
+    EXPECT_EQ(started.error().address, r.address);
+    EXPECT_FALSE(started.error().cause.empty()) << r.address;
+  }
 }
 
 TEST(HttpServer, EachPhaseOfARequestHasItsDeadline) {
@@ -117,9 +140,9 @@ TEST(HttpServer, HostileConnectionsCannotHoldTheMetricsPortShut) {
   // The metrics server as shipped (its slots, its deadlines): room is made
   // by closing the connection that waited longest, whatever it waits in.
   auto metrics = std::make_shared<agent::Metrics>();
-  std::string err;
-  auto server = startMetrics({"127.0.0.1", 0, true, false}, metrics, err);
-  ASSERT_TRUE(server) << err;
+  auto started = startMetrics({"127.0.0.1", 0, true, false}, metrics);
+  ASSERT_TRUE(started) << whyNot(started);
+  auto server = std::move(*started);
   const std::string host = "127.0.0.1:" + std::to_string(server->port());
   testing::HostileCrowd crowd(server->port(), host, 200);
   ASSERT_EQ(crowd.opened(), 200u);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "result_text.h"
 #include "run_relay.h"
 
 namespace orvane::headless {
@@ -23,9 +24,8 @@ TEST(ListenAddress, MappedIpv4IsTheAddressItMaps) {
       {"[::1]:8780", true, true},               {"[::2]:8780", true, false},
   };
   for (const auto& c : cases) {
-    std::string err;
-    auto a = parseListenAddress(c.text, err);
-    EXPECT_EQ(a.has_value(), c.ok) << c.text << ": " << err;
+    auto a = parseListenAddress(c.text);
+    EXPECT_EQ(a.ok(), c.ok) << c.text << ": " << errorOf(a);
     if (a) {
       EXPECT_EQ(a->loopback, c.loopback) << c.text;
     }
@@ -49,9 +49,8 @@ TEST(ListenAddress, HostHeaderNamesTheAddress) {
       {"192.168.1.5:9464", "localhost:9464", false}, {"127.0.0.1:9464", "", false},
   };
   for (const auto& c : cases) {
-    std::string err;
-    auto a = parseListenAddress(c.listen, err);
-    ASSERT_TRUE(a) << err;
+    auto a = parseListenAddress(c.listen);
+    ASSERT_TRUE(a) << a.error();
     EXPECT_EQ(hostNamesAddress(*a, c.host), c.named) << c.listen << " / " << c.host;
   }
 }

@@ -26,6 +26,24 @@ lending::LendingView pausedBy(lending::Decision d, lending::DayCount count = {},
   return v;
 }
 
+TEST(RelayVoice, AListenerThatDidNotStartInEachLanguage) {
+  using K = ListenFailure::Kind;
+  struct Row {
+    ListenFailure failure;
+    const char *en, *zh;
+  };
+  const Row rows[] = {
+      {{K::CannotListen, "127.0.0.1:8780", "Address already in use"},
+       "cannot listen on 127.0.0.1:8780: Address already in use", "无法监听 127.0.0.1:8780：Address already in use"},
+      {{K::BadAddress, "127.0.0.1.5", "Invalid argument"}, "bad address 127.0.0.1.5: Invalid argument",
+       "地址 127.0.0.1.5 无效：Invalid argument"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(listenFailureText(Lang::En, r.failure), r.en);
+    EXPECT_EQ(listenFailureText(Lang::Zh, r.failure), r.zh);
+  }
+}
+
 TEST(RelayVoice, PauseWordsInEachLanguage) {
   using lending::Decision;
   using lending::Reason;

@@ -14,6 +14,7 @@
 #include "headless/ui_server.h"
 #include "hostile_crowd.h"
 #include "raw_http.h"
+#include "started_text.h"
 
 namespace orvane::headless {
 namespace {
@@ -59,15 +60,14 @@ class Attacks : public ::testing::Test {
   // fixture's app and token.
   std::unique_ptr<UiServer> startServer(std::size_t maxConnections, std::chrono::milliseconds headTimeout) {
     UiGateOptions gate;
-    std::string err;
-    gate.address = *parseListenAddress("127.0.0.1:0", err);
+    gate.address = *parseListenAddress("127.0.0.1:0");
     gate.token = kToken;
     HttpServerOptions http;
     http.maxConnections = maxConnections;
     http.headTimeout = headTimeout;
-    auto server = UiServer::start(*app_, gate, http, err);
-    EXPECT_TRUE(server) << err;
-    return server;
+    auto server = UiServer::start(*app_, gate, http);
+    EXPECT_TRUE(server) << whyNot(server);
+    return server ? std::move(*server) : nullptr;
   }
 
   RawReply get(const std::string& target, const std::string& extra) {

@@ -6,10 +6,7 @@
 namespace orvane::headless {
 namespace {
 
-ListenAddress at(const std::string& text) {
-  std::string err;
-  return *parseListenAddress(text, err);
-}
+ListenAddress at(const std::string& text) { return *parseListenAddress(text); }
 
 TEST(UiGate, HostNamesTheListeningAddress) {
   struct Case {

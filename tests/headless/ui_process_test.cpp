@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/config.h"
+#include "loopback_listener.h"
 #include "raw_http.h"
 #include "run_relay.h"
 #include "sim_agent.h"
@@ -211,6 +212,27 @@ TEST(UiProcess, QuitDuringAHangingSignIn) {
   close(signIn);
   close(platform);
   fs::remove_all(tmpl);
+}
+
+TEST(UiProcess, AListenerThatCannotStartIsSaidInTheRunsLanguage) {
+  LoopbackListener taken([](int fd) { close(fd); });
+  const std::string at = "127.0.0.1:" + std::to_string(taken.port());
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string said;
+  };
+  const Row rows[] = {
+      {{"--ui", at}, {}, "orvane-relay: dashboard: cannot listen on " + at + ": "},
+      {{"--ui", at}, kChinese, "orvane-relay: 控制台：无法监听 " + at + "："},
+      {{"--ui", "127.0.0.1:0", "--metrics", at}, {}, "orvane-relay: metrics: cannot listen on " + at + ": "},
+      {{"--ui", "127.0.0.1:0", "--metrics", at}, kChinese, "orvane-relay: 指标：无法监听 " + at + "："},
+  };
+  for (const auto& r : rows) {
+    auto run = runRelay(r.args, "/nonexistent-orvane-home", "", r.env);
+    EXPECT_EQ(run.exit, 2) << run.err;
+    EXPECT_NE(run.err.find(r.said), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

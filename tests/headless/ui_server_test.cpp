@@ -13,6 +13,7 @@
 #include "page/page_files.h"
 #include "raw_http.h"
 #include "sim_process.h"
+#include "started_text.h"
 
 namespace orvane::headless {
 namespace {
@@ -32,16 +33,16 @@ class Ui : public ::testing::Test {
     app::setConfigPath((dir_ / "desktop.json").string());
     app_ = std::make_unique<app::App>(browserAppOptions({}));
     UiGateOptions gate;
-    std::string err;
-    gate.address = *parseListenAddress("127.0.0.1:0", err);
+    gate.address = *parseListenAddress("127.0.0.1:0");
     gate.token = kToken;
     gate.sessionLifetime = std::chrono::seconds(3600);
     gate.now = [this] { return std::chrono::steady_clock::time_point() + std::chrono::seconds(clock_.load()); };
     HttpServerOptions http;
     http.headLimit = 4096;
     http.bodyLimit = 64 * 1024;
-    server_ = UiServer::start(*app_, gate, http, err);
-    ASSERT_TRUE(server_) << err;
+    auto started = UiServer::start(*app_, gate, http);
+    ASSERT_TRUE(started) << whyNot(started);
+    server_ = std::move(*started);
     port_ = server_->port();
     host_ = "127.0.0.1:" + std::to_string(port_);
   }

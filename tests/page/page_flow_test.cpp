@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "page/call_router.h"
+#include "page/replies.h"
 #include "page/window_face.h"
 #include "controller_fixture.h"
 
@@ -50,7 +51,7 @@ TEST_F(PageFlow, SignInSaveKeyRelayPauseResumeStats) {
   EXPECT_EQ(call("GetInfo")["data"]["has_key"], true);
 
   ASSERT_TRUE(eventually([&] { return call("GetStatus")["data"]["online"] == true; }));
-  EXPECT_TRUE(shell_.waitStatusEvent(R"("online":true)"));
+  EXPECT_TRUE(shell_.waitStatus([](const agent::Status& s) { return s.Online; }));
   pushRequest("buyer-1");
   pushRequest("buyer-2");
   ASSERT_TRUE(eventually([&] { return call("GetStatus")["data"]["req_handled"] == 2; }));
@@ -69,7 +70,8 @@ TEST_F(PageFlow, SignInSaveKeyRelayPauseResumeStats) {
   auto paused = call("GetStatus")["data"];
   EXPECT_EQ(paused["online"], false);
   EXPECT_NE(paused["detail"].get<std::string>().find("暂停"), std::string::npos);
-  EXPECT_EQ(shell_.events().back().data, R"({"online":false,"detail":"已暂停出租","req_handled":0})");
+  // The "status" event the shell sends the page.
+  EXPECT_EQ(page::statusJson(shell_.statuses().back().status), R"({"online":false,"detail":"已暂停出租","req_handled":0})");
   EXPECT_EQ(call("Pause")["__err"], "agent 未在运行");
 
   EXPECT_EQ(call("Resume"), json({{"data", nullptr}}));

@@ -7,6 +7,37 @@
 namespace orvane::page {
 namespace {
 
+TEST(Replies, Status) {
+  agent::Status online;
+  online.Online = true;
+  online.Detail = "在线";
+  online.Since = "2026-01-02T03:04:05+08:00";
+  online.ReqHandled = 18446744073709551615ull;
+  agent::Status offline;
+  offline.Detail = "dial: <x> & y";
+  offline.LastErr = offline.Detail;
+  offline.Since = "2026-01-02T03:04:05Z";
+  offline.ReqHandled = 3;
+  agent::Status rejected;
+  rejected.Detail = rejected.LastErr = "登录已失效（绑定码被重置或在其他设备登录）";
+  rejected.TokenInvalid = true;
+  struct Case {
+    agent::Status status;
+    std::string want;
+  } cases[] = {
+      {agent::Status{}, R"({"online":false,"detail":"","req_handled":0})"},
+      {app::notStartedStatus(), R"({"online":false,"detail":"未启动","req_handled":0})"},
+      {app::pausedStatus(), R"({"online":false,"detail":"已暂停出租","req_handled":0})"},
+      {online,
+       R"({"online":true,"detail":"在线","since":"2026-01-02T03:04:05+08:00","req_handled":18446744073709551615})"},
+      {offline, R"({"online":false,"detail":"dial: \u003cx\u003e \u0026 y","last_err":"dial: \u003cx\u003e \u0026 y",)"
+                R"("since":"2026-01-02T03:04:05Z","req_handled":3})"},
+      {rejected, R"({"online":false,"detail":"登录已失效（绑定码被重置或在其他设备登录）",)"
+                 R"("last_err":"登录已失效（绑定码被重置或在其他设备登录）","req_handled":0,"token_invalid":true})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statusJson(c.status), c.want);
+}
+
 TEST(Replies, Info) {
   struct Case {
     app::Step0Info info;

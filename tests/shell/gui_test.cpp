@@ -17,6 +17,7 @@
 #include <regex>
 
 #include "gui_support.h"
+#include "notification_host.h"
 #include "sim_process.h"
 #include "tray_host.h"
 
@@ -516,6 +517,48 @@ TEST_F(Desktop, TrayIconActs) {
   ASSERT_TRUE(host.click(item, "退出 Orvane"));
   EXPECT_EQ(app->waitExit(), 0) << app->log();
   EXPECT_TRUE(waitUntil([&] { return !tunnelOpen(); }));
+}
+
+// The plan's notices as a notification server sees them: a resume takes the
+// place of the pause it ends, and neither takes that of the notice that the
+// window went on in the background.
+TEST_F(Desktop, ThePlansResumeTakesThePlaceOfItsPause) {
+  NotificationHost server;
+  TempHome home;
+  home.writeConfig(sim.platformUrl(), kToken, "demo-provider-key.sample", "demo");
+  const std::string plan = home.path() + "/.tandemix/plan.json";
+  auto writePlan = [&](const std::string& hours) {
+    std::ofstream(plan + ".tmp") << R"({"hours":[)" << hours << R"(],"zone":"UTC"})";
+    std::filesystem::rename(plan + ".tmp", plan);
+  };
+  // Hours that are closed now, whatever the time: the hour before last.
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char closed[32];
+  std::snprintf(closed, sizeof closed, R"("%02d:00-%02d:00")", (utc.tm_hour + 22) % 24, (utc.tm_hour + 23) % 24);
+  writePlan(closed);
+  auto noticeOf = [&](const std::string& summary) {
+    for (const auto& n : server.notices()) {
+      if (n.summary == summary) return n;
+    }
+    return NotificationHost::Notice{};
+  };
+
+  auto app = launch(home);
+  unsigned long w = mainWindow(*app);
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(waitUntil([&] { return noticeOf("Orvane 已暂停出租").id != 0; })) << app->log();
+  requestClose(w);
+  ASSERT_TRUE(waitUntil([&] { return noticeOf("Orvane 仍在后台出租").id != 0; })) << app->log();
+  writePlan("");  // any hour
+  ASSERT_TRUE(waitUntil([&] { return noticeOf("Orvane 已恢复出租").id != 0; })) << app->log();
+
+  EXPECT_EQ(noticeOf("Orvane 已暂停出租").replaces, 0u);
+  EXPECT_EQ(noticeOf("Orvane 仍在后台出租").replaces, 0u);
+  EXPECT_EQ(noticeOf("Orvane 已恢复出租").replaces, noticeOf("Orvane 已暂停出租").id);
+  kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->waitExit(), 0) << app->log();
 }
 
 // Twenty sign-ins against a platform that accepts and never answers: they

@@ -1,8 +1,5 @@
 #include "tray_host.h"
 
-#include <future>
-#include <stdexcept>
-
 namespace orvane::testing {
 namespace {
 
@@ -21,70 +18,13 @@ constexpr const char* kWatcherXml = R"XML(<node>
 
 }  // namespace
 
-TrayHost::TrayHost() {
-  std::promise<bool> owned;
-  auto ownedFuture = owned.get_future();
-  context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
-  thread_ = std::thread([this, &owned] {
-    g_main_context_push_thread_default(context_);
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    bus_ = address == nullptr ? nullptr
-                              : g_dbus_connection_new_for_address_sync(
-                                    address,
-                                    static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                    nullptr, nullptr, nullptr);
-    g_free(address);
-    if (bus_ == nullptr) {
-      owned.set_value(false);
-      g_main_context_pop_thread_default(context_);
-      return;
-    }
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {onCall, onGet, nullptr, {}};
-    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr,
-                                      nullptr);
-    g_dbus_node_info_unref(info);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    guint result = 0;
-    if (reply != nullptr) {
-      g_variant_get(reply, "(u)", &result);
-      g_variant_unref(reply);
-    }
-    owned.set_value(result == 1);
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(context_);
-  });
-  if (!ownedFuture.get()) {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    throw std::runtime_error("cannot own org.kde.StatusNotifierWatcher");
-  }
-}
+TrayHost::TrayHost()
+    : service_(
+          "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
+          [this](const char* sender, const char* method, GVariant* params) { return onCall(sender, method, params); },
+          [this](const char* name) { return onGet(name); }) {}
 
-TrayHost::~TrayHost() {
-  g_main_context_invoke(
-      context_, +[](gpointer loop) {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      loop_);
-  thread_.join();
-  if (bus_ != nullptr) {
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
-  }
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
-}
-
-void TrayHost::onCall(GDBusConnection* bus, const char* sender, const char*, const char*, const char* method,
-                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
-  auto* host = static_cast<TrayHost*>(self);
+GVariant* TrayHost::onCall(const char* sender, const char* method, GVariant* params) {
   if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
     const char* arg = nullptr;
     g_variant_get(params, "(&s)", &arg);
@@ -92,25 +32,23 @@ void TrayHost::onCall(GDBusConnection* bus, const char* sender, const char*, con
     // bus name (at the usual path).
     Item item = arg[0] == '/' ? Item{sender, arg} : Item{arg, "/StatusNotifierItem"};
     {
-      std::lock_guard lock(host->mu_);
-      host->items_.push_back(item);
+      std::lock_guard lock(mu_);
+      items_.push_back(item);
     }
     std::string id = item.service + item.path;
-    g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+    g_dbus_connection_emit_signal(bus(), nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                                   "StatusNotifierItemRegistered", g_variant_new("(s)", id.c_str()), nullptr);
   }
-  g_dbus_method_invocation_return_value(invocation, nullptr);
+  return nullptr;
 }
 
-GVariant* TrayHost::onGet(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
-                          gpointer self) {
-  auto* host = static_cast<TrayHost*>(self);
+GVariant* TrayHost::onGet(const char* name) {
   if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
   if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-  std::lock_guard lock(host->mu_);
-  for (const auto& i : host->items_) g_variant_builder_add(&b, "s", (i.service + i.path).c_str());
+  std::lock_guard lock(mu_);
+  for (const auto& i : items_) g_variant_builder_add(&b, "s", (i.service + i.path).c_str());
   return g_variant_builder_end(&b);
 }
 
@@ -120,7 +58,7 @@ std::vector<TrayHost::Item> TrayHost::items() {
 }
 
 std::string TrayHost::property(const Item& item, const char* name) {
-  GVariant* reply = g_dbus_connection_call_sync(bus_, item.service.c_str(), item.path.c_str(),
+  GVariant* reply = g_dbus_connection_call_sync(bus(), item.service.c_str(), item.path.c_str(),
                                                 "org.freedesktop.DBus.Properties", "Get",
                                                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
                                                 G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
@@ -141,7 +79,7 @@ std::vector<TrayHost::Entry> TrayHost::menu(const Item& item) {
   if (path.empty()) return entries;
   const char* none[] = {nullptr};
   GVariant* reply = g_dbus_connection_call_sync(
-      bus_, item.service.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+      bus(), item.service.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
       g_variant_new("(ii^as)", 0, -1, none), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       nullptr);
   if (reply == nullptr) return entries;
@@ -176,7 +114,7 @@ bool TrayHost::click(const Item& item, const std::string& label) {
   for (const auto& e : menu(item)) {
     if (e.label != label) continue;
     GVariant* reply = g_dbus_connection_call_sync(
-        bus_, item.service.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
+        bus(), item.service.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
         g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
         nullptr, nullptr);
     if (reply == nullptr) return false;

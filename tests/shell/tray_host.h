@@ -7,15 +7,15 @@
 
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "bus_service.h"
 
 namespace orvane::testing {
 
 class TrayHost {
  public:
   TrayHost();  // returns once the watcher's name is owned
-  ~TrayHost();
   TrayHost(const TrayHost&) = delete;
   TrayHost& operator=(const TrayHost&) = delete;
 
@@ -35,17 +35,13 @@ class TrayHost {
   bool click(const Item& item, const std::string& label);
 
  private:
-  static void onCall(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
-                     GVariant* params, GDBusMethodInvocation* invocation, gpointer self);
-  static GVariant* onGet(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
-                         gpointer self);
+  GVariant* onCall(const char* sender, const char* method, GVariant* params);
+  GVariant* onGet(const char* name);
+  GDBusConnection* bus() const { return service_.bus(); }
 
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<Item> items_;
+  BusService service_;  // last: its thread ends before what it touches goes
 };
 
 }  // namespace orvane::testing

@@ -16,70 +16,52 @@ namespace orvane::app::testing {
 
 class FakeShell : public ShellContext {
  public:
-  struct Event {
-    std::string name, data;
-  };
-  struct Notice {
-    std::string title, subtitle, body;
-  };
-  struct TypedStatus {
+  struct SeenStatus {
     agent::Status status;
     bool paused;
   };
 
-  void emitEvent(const std::string& name, const std::string& jsonData) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    events_.push_back({name, jsonData});
-    cv_.notify_all();
-  }
   void statusChanged(const agent::Status& status, bool paused) override {
     std::lock_guard<std::mutex> lock(mu_);
-    typed_.push_back({status, paused});
+    statuses_.push_back({status, paused});
+    cv_.notify_all();
   }
   void showWindow() override { record("show"); }
   void unminimiseWindow() override { record("unminimise"); }
   void minimiseWindow() override { record("minimise"); }
   void quitApp() override { record("quit"); }
-  void notify(const std::string& title, const std::string& subtitle, const std::string& body) override {
+  void notify(const DesktopNotice& notice) override {
     std::lock_guard<std::mutex> lock(mu_);
-    notices_.push_back({title, subtitle, body});
+    notices_.push_back(notice);
     calls_.push_back("notify");
   }
 
-  std::vector<Event> events() {
+  // Every status published, in order.
+  std::vector<SeenStatus> statuses() {
     std::lock_guard<std::mutex> lock(mu_);
-    return events_;
-  }
-  std::vector<TypedStatus> typedStatuses() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return typed_;
-  }
-  // The data of every "status" event, in order.
-  std::vector<std::string> statusEvents() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& e : events_) {
-      if (e.name == "status") out.push_back(e.data);
-    }
-    return out;
+    return statuses_;
   }
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
   }
-  std::vector<Notice> notices() {
+  std::vector<DesktopNotice> notices() {
     std::lock_guard<std::mutex> lock(mu_);
     return notices_;
   }
-  // Waits (up to 30 s) for a "status" event whose data contains `part`.
-  bool waitStatusEvent(const std::string& part) {
+  // Waits (up to 30 s) for a published status for which `holds` is true.
+  bool waitStatus(const std::function<bool(const agent::Status&)>& holds) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
-      for (const auto& e : events_) {
-        if (e.name == "status" && e.data.find(part) != std::string::npos) return true;
+      for (const auto& s : statuses_) {
+        if (holds(s.status)) return true;
       }
       return false;
     });
+  }
+  // Waits for a published status whose detail contains `part`.
+  bool waitDetail(const std::string& part) {
+    return waitStatus([&](const agent::Status& s) { return s.Detail.find(part) != std::string::npos; });
   }
 
  private:
@@ -89,10 +71,9 @@ class FakeShell : public ShellContext {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Event> events_;
-  std::vector<TypedStatus> typed_;
+  std::vector<SeenStatus> statuses_;
   std::vector<std::string> calls_;
-  std::vector<Notice> notices_;
+  std::vector<DesktopNotice> notices_;
 };
 
 using orvane::testing::eventually;

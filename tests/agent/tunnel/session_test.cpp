@@ -139,7 +139,7 @@ void expectTokenRejected(SimAgent& t) {
   EXPECT_FALSE(second.Online);
   EXPECT_EQ(second.Detail, kTokenInvalid);
   EXPECT_TRUE(second.TokenInvalid);
-  EXPECT_EQ(agent::statusJson(t.agent->Status()), agent::statusJson(second));
+  EXPECT_EQ(t.agent->Status(), second);
   EXPECT_EQ(t.state()["connections"], 1);  // never reconnects
 }
 
