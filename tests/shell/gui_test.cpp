@@ -38,9 +38,17 @@ class WindowManager : public ::testing::Environment {
     if (std::getenv("DISPLAY") == nullptr) return;
     wm_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
                                          ChildOptions());
-    // Give it the screen before the first window maps.
-    waitUntil([] { return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1").find("window id") != std::string::npos; },
-              20s);
+    // Give it the screen before the first window maps. It ends at once when
+    // another manager holds this display (two runs sharing one Xvfb): say
+    // so, instead of failing later on windows nobody manages.
+    bool ready = wm_->waitFor(
+        [&] {
+          return wm_->exited() ||
+                 run("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1").find("window id") != std::string::npos;
+        },
+        60s);
+    if (!ready || wm_->exited())
+      FAIL() << "the window manager did not take the display " << std::getenv("DISPLAY") << ": " << wm_->err();
   }
   void TearDown() override { wm_.reset(); }
 
