@@ -35,7 +35,7 @@ lending::RunnerOptions App::runnerOptions() const {
   o.planPath = files.plan;
   if (opts_.keepLedger) o.ledgerPath = files.ledger;
   o.ledger = opts_.ledger;
-  if (!o.ledger.log) o.ledger.log = [](const std::string& line) { log::line("[ledger] " + line); };
+  if (!o.ledger.log) o.ledger.log = [](const ledger::Note& n) { log::line("[ledger] " + ledger::sayNote(n)); };
   return o;
 }
 

@@ -19,6 +19,7 @@
 #include "headless/headless_shell.h"
 #include "headless/http_server.h"
 #include "headless/ledger_files.h"
+#include "headless/lower_words.h"
 #include "headless/metrics_server.h"
 #include "headless/pause_hook.h"
 #include "headless/relay_voice.h"
@@ -58,6 +59,11 @@ void tell(const std::string& line) {
 void sayState(const std::string& line) {
   notifyService(serviceStatus(line));
   tell(line);
+}
+
+// The ledger's notes about its file, in the run's language.
+void sayLedgerNote(const ledger::Note& n) {
+  tell(say(Msg::RelayLedger, {ledger::sayNote(n, noteWords(cliLanguage()))}));
 }
 
 // Where pauses and resumes go: the hook, when there is one.
@@ -133,7 +139,7 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, PauseHoo
   ro.stopWait = opts.stopWait;
   ro.planPath = planPath();
   ro.ledgerPath = ledgerPath();
-  ro.ledger.log = [](const std::string& line) { tell(say(Msg::RelayLedger, {line})); };
+  ro.ledger.log = sayLedgerNote;
   // Set once the runner exists, before it starts: its statuses ask it
   // whether and why it is paused.
   std::atomic<const lending::Runner*> seen{nullptr};
@@ -204,6 +210,7 @@ int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, PauseHo
   app::AppOptions appOpts;
   appOpts.agent = opts.agent;
   appOpts.stopWait = opts.stopWait;
+  appOpts.ledger.log = sayLedgerNote;
   auto app = std::make_unique<app::App>(browserAppOptions(appOpts));
   seen = app.get();
 

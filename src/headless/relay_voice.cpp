@@ -1,6 +1,7 @@
 #include "headless/relay_voice.h"
 
 #include "headless/cli_text.h"
+#include "headless/lower_words.h"
 #include "headless/safe_text.h"
 
 namespace orvane::headless {
@@ -36,7 +37,8 @@ lending::Words lendingWords(Lang lang) {
 
 std::string pauseText(Lang lang, const lending::LendingView& v) {
   if (v.decision.lend) return "";
-  return lending::pauseDetail(v.decision, v.count, v.planError, v.zone, v.nowMs, lendingWords(lang));
+  const std::string planError = v.planProblem ? lending::sayProblem(*v.planProblem, planWords(lang)) : v.planError;
+  return lending::pauseDetail(v.decision, v.count, planError, v.zone, v.nowMs, lendingWords(lang));
 }
 
 std::pair<std::string, std::string> pauseOf(Lang lang, const lending::LendingView& v) {

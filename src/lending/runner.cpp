@@ -121,7 +121,7 @@ void Runner::onStart() {
   lo.keepDays = keepDays;
   auto opened = ledger::Ledger::open(opts_.ledgerPath, std::move(lo));
   if (!opened) {
-    if (opts_.ledger.log) opts_.ledger.log(opened.error() + "; relaying without a ledger, counting from now");
+    if (opts_.ledger.log) opts_.ledger.log({ledger::NoteKind::NoLedger, {opened.error()}});
     return;
   }
   ledger_ = std::move(*opened);
@@ -231,9 +231,11 @@ void Runner::onPlanFile(bool force) {
   planVersion_ = read.version;
   if (!read.settings) {
     planError_ = read.settings.error();
+    planProblem_ = read.problem;
     return;
   }
   planError_.clear();
+  planProblem_.reset();
   const PlanSettings& next = *read.settings;
   if (next.quotaRefusals != plan_.quotaRefusals || next.quotaMinutes != plan_.quotaMinutes) guard_.refusals.clear();
   // A guard switched off ends its cool-down; any other edit leaves it to end on time.
@@ -541,6 +543,7 @@ LendingView Runner::view() const {
   v.plan = plan_;
   v.planVersion = planVersion_;
   v.planError = planError_;
+  v.planProblem = planProblem_;
   v.decision = decision_;
   v.detail = detail_;
   v.nowMs = now();

@@ -84,7 +84,8 @@ struct RunnerHooks {
 struct LendingView {
   PlanSettings plan;
   std::string planVersion;
-  std::string planError;  // not empty: the file does not read (and nothing lends)
+  std::string planError;  // not empty: the file does not read (and nothing lends), in the page's words
+  std::optional<PlanProblem> planProblem;  // the same as a value, for a face that words it itself
   Decision decision;
   std::string detail;     // the pause's wording; empty while lending
   DayCount count;         // today's, as counted now
@@ -183,6 +184,7 @@ class Runner {
   PlanSettings plan_;
   std::string planVersion_;
   std::string planError_;
+  std::optional<PlanProblem> planProblem_;
   Zone zone_;
   DayCount count_;
   Decision decision_;

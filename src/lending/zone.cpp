@@ -8,17 +8,17 @@
 
 namespace orvane::lending {
 
-Result<Zone> Zone::named(const std::string& name) {
+Result<Zone> Zone::named(const std::string& name, const PlanWords& words) {
   // The zone files' names never hold these; a path must not reach the reader.
   if (name.empty() || name.size() > 64 || name.find("..") != std::string::npos || name.front() == '/')
-    return fail("未知的时区：" + name);
+    return fail(words(PlanFault::UnknownZone, {name}));
   try {
     Zone z;
     z.tz_ = date::locate_zone(name);
     z.name_ = name;
     return z;
   } catch (const std::exception&) {
-    return fail("未知的时区：" + name);
+    return fail(words(PlanFault::UnknownZone, {name}));
   }
 }
 

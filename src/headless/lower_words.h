@@ -1,0 +1,24 @@
+// What the layers below the command line report as values (a plan's fault,
+// a system error, a ledger's note, why the relay is offline), worded in the
+// run's language from the message table. The page keeps its own words.
+#pragma once
+
+#include <string>
+
+#include "headless/cli_language.h"
+#include "ledger/note.h"
+#include "lending/plan_words.h"
+
+namespace orvane::headless {
+
+// A plan's faults.
+lending::PlanWords planWords(Lang lang);
+
+// The ledger's notes about its file.
+ledger::NoteWords noteWords(Lang lang);
+
+// A system error: `sysText` is the system's own (English) text for errno
+// `err`; in Chinese the common ones have their own words.
+std::string systemText(Lang lang, const std::string& sysText, int err);
+
+}  // namespace orvane::headless
