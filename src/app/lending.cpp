@@ -67,6 +67,11 @@ lending::LendingView App::GetPlan() {
   return v;
 }
 
+lending::RunFigures App::GetRun() {
+  lending::Runner* r = runner();
+  return r ? r->figures() : lending::RunFigures{};
+}
+
 Result<void> App::SavePlan(const std::optional<std::string>& version, const lending::PlanEdit& edit) {
   lending::Runner* r = runner();
   if (!r || ending_) return fail("出租计划尚不可用");

@@ -96,6 +96,13 @@ struct LendingView {
   bool ledgerOpen = false;
 };
 
+// This run of the relay as a whole, whatever pauses and restarts it had.
+struct RunFigures {
+  std::int64_t startedMs = 0;                // when the runner started
+  std::uint64_t handled = 0;                 // requests every agent of this run received
+  std::optional<std::int64_t> pausedAtMs;    // when the current pause began; empty while lending
+};
+
 class Runner {
  public:
   Runner(RunnerOptions opts, RunnerHooks hooks);
@@ -130,6 +137,7 @@ class Runner {
   // Paused, by the seller or by the plan.
   bool paused() const;
   LendingView view() const;
+  RunFigures figures() const;
   // The ledger, when one is open (after start); lives until the runner goes.
   ledger::Ledger* ledger() const { return ledgerSeen_.load(); }
 
@@ -192,6 +200,10 @@ class Runner {
   bool manualPause_ = false;
   std::shared_ptr<AgentRun> current_;
   agent::Status shown_;  // the last status shown
+  std::int64_t startedMs_ = 0;
+  std::uint64_t handledBefore_ = 0;        // by the agents of this run that were stopped
+  std::shared_ptr<AgentRun> retiring_;     // stopped, its count not yet in handledBefore_
+  std::optional<std::int64_t> pausedAtMs_;
   bool showingAgent_ = false;
 
   // The loop's alone.
