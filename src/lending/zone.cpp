@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "common/utc_offset.h"
+
 namespace orvane::lending {
 
 Result<Zone> Zone::named(const std::string& name, const PlanWords& words) {
@@ -52,15 +54,7 @@ int Zone::offsetAt(std::int64_t utcMs) const {
 }
 
 std::string Zone::label(std::int64_t utcMs) const {
-  int off = offsetAt(utcMs);
-  if (off == 0) return "UTC";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  int h = off / 3600, m = (off % 3600) / 60;
-  char buf[24];
-  if (m == 0) std::snprintf(buf, sizeof buf, "UTC%c%d", sign, h);
-  else std::snprintf(buf, sizeof buf, "UTC%c%d:%02d", sign, h, m);
-  return buf;
+  return utcOffsetLabel(offsetAt(utcMs));
 }
 
 }  // namespace orvane::lending
