@@ -61,7 +61,52 @@ Msg noteMsg(ledger::NoteKind k) {
   return Msg::LedgerFallsBehind;
 }
 
+// The system's failure beneath a step: its kind in words, else its own text.
+std::string causeText(Lang lang, const tunnel::Offline& why) {
+  using C = tunnel::Cause;
+  switch (why.cause) {
+    case C::Refused: return text(Msg::CauseRefused, lang);
+    case C::TimedOut: return text(Msg::CauseTimedOut, lang);
+    case C::NoHost: return text(Msg::CauseNoHost, lang);
+    case C::Reset: return text(Msg::CauseReset, lang);
+    case C::Eof: return text(Msg::CauseEof, lang);
+    case C::Unreachable: return text(Msg::CauseUnreachable, lang);
+    case C::Other: return why.causeText.empty() ? text(Msg::CauseUnknown, lang) : why.causeText;
+    case C::None: break;
+  }
+  return text(Msg::CauseUnknown, lang);
+}
+
 }  // namespace
+
+std::string offlineText(Lang lang, const tunnel::Offline& why) {
+  using S = tunnel::EndStep;
+  const std::string cause = causeText(lang, why);
+  switch (why.step) {
+    case S::Dial: return say(lang, Msg::OfflineDial, {cause});
+    case S::Tls: return say(lang, Msg::OfflineTls, {cause});
+    case S::Handshake:
+      if (why.httpStatus > 0) return say(lang, Msg::OfflineHandshake, {std::to_string(why.httpStatus)});
+      return say(lang, Msg::OfflineHandshakeBroken, {cause});
+    case S::Hello: return say(lang, Msg::OfflineHello, {cause});
+    case S::Welcome: return say(lang, Msg::OfflineWelcome, {cause});
+    case S::NotWelcome: return say(lang, Msg::OfflineNotWelcome, {why.text});
+    case S::ClosedByPlatform: {
+      // The platform's own reason, when it gave one, as it gave it.
+      std::string code = std::to_string(why.closeCode);
+      if (!why.text.empty()) code += ": " + why.text;
+      return say(lang, Msg::OfflineClosedByPlatform, {code});
+    }
+    case S::Lost: return say(lang, Msg::OfflineLost, {cause});
+    case S::Silent: return say(lang, Msg::OfflineSilent, {cause});
+    case S::Stopped: return text(Msg::OfflineStopped, lang);
+    case S::TokenInvalid: return text(Msg::OfflineTokenInvalid, lang);
+    case S::NotStarted: return text(Msg::OfflineNotStarted, lang);
+    case S::Closed:
+    case S::None: break;
+  }
+  return text(Msg::OfflineClosed, lang);
+}
 
 ledger::NoteWords noteWords(Lang lang) {
   return [lang](ledger::NoteKind k, const std::vector<std::string>& values) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "agent/tunnel/offline.h"
 #include "headless/cli_language.h"
 #include "ledger/note.h"
 #include "lending/plan_words.h"
@@ -16,6 +17,9 @@ lending::PlanWords planWords(Lang lang);
 
 // The ledger's notes about its file.
 ledger::NoteWords noteWords(Lang lang);
+
+// Why the relay is offline.
+std::string offlineText(Lang lang, const tunnel::Offline& why);
 
 // A system error: `sysText` is the system's own (English) text for errno
 // `err`; in Chinese the common ones have their own words.

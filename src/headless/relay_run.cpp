@@ -66,6 +66,9 @@ void sayLedgerNote(const ledger::Note& n) {
   tell(say(Msg::RelayLedger, {ledger::sayNote(n, noteWords(cliLanguage()))}));
 }
 
+// The records the ledger could not keep so far.
+std::uint64_t dropped(const ledger::Ledger* l) { return l ? l->counters().dropped.load() : 0; }
+
 // Where pauses and resumes go: the hook, when there is one.
 std::function<void(PauseEvent)> eventsTo(PauseHook* hook) {
   if (!hook) return nullptr;
@@ -148,8 +151,9 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, PauseHoo
   hooks.config = [c = agent::Config{cfg.Server, cfg.AgentToken, cfg.OfficialKey}](bool) { return std::optional(c); };
   hooks.status = [&seen, &voice](const agent::Status& s) {
     printStatusLine(page::statusJson(s));
-    auto [pause, reason] = pauseOf(seen.load());
-    voice.said(s, pause, reason);
+    const lending::Runner* r = seen.load();
+    auto [pause, reason] = pauseOf(r);
+    voice.said(s, pause, reason, dropped(r ? r->ledger() : nullptr));
   };
   hooks.automatic = [&voice](const lending::Decision& d, const std::string&) {
     if (d.lend) voice.resumed();
@@ -203,7 +207,7 @@ int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, PauseHo
     app::App* a = seen.load();
     std::pair<std::string, std::string> pause;
     if (paused && a) pause = pauseOf(cliLanguage(), a->GetPlan());
-    voice.said(s, pause.first, pause.second);
+    voice.said(s, pause.first, pause.second, dropped(a ? a->OpenLedger() : nullptr));
   });
   shell.onResumed([&voice] { voice.resumed(); });
 
