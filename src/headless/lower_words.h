@@ -22,7 +22,7 @@ ledger::NoteWords noteWords(Lang lang);
 std::string offlineText(Lang lang, const tunnel::Offline& why);
 
 // A system error: `sysText` is the system's own (English) text for errno
-// `err`; in Chinese the common ones have their own words.
+// `err`; the common ones have words of their own.
 std::string systemText(Lang lang, const std::string& sysText, int err);
 
 }  // namespace orvane::headless
