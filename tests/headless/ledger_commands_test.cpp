@@ -31,14 +31,19 @@ class LedgerCommands : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(home_); }
 
+  // The start of the platform's day now.
+  static std::int64_t platformToday() {
+    return ledger::platformDayStart(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  }
+
   // Two requests today (one from a buyer who put a terminal escape and a
   // formula into the model name), one yesterday by the platform's day.
   void fill() {
     auto opened = ledger::Store::open(home_ + "/.tandemix/ledger.db");
     ASSERT_TRUE(opened) << opened.error();
-    std::int64_t today = ledger::platformDayStart(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    std::int64_t today = platformToday();
     todayStart_ = today;
     ledger::Record a;
     a.startedMs = today + 1000;
@@ -135,9 +140,7 @@ TEST_F(LedgerCommands, LogAsTableJsonLinesAndCsv) {
 TEST_F(LedgerCommands, LogShowsTheLatestAndSumsDaysAndModels) {
   auto opened = ledger::Store::open(home_ + "/.tandemix/ledger.db");
   ASSERT_TRUE(opened) << opened.error();
-  const std::int64_t today = ledger::platformDayStart(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const std::int64_t today = platformToday();
   std::vector<ledger::Record> records;
   for (int i = 0; i < 120; ++i) {
     ledger::Record r;
@@ -216,9 +219,7 @@ TEST_F(LedgerCommands, LogShowsTheLatestAndSumsDaysAndModels) {
 TEST_F(LedgerCommands, LogTimesSayTheirZone) {
   auto opened = ledger::Store::open(home_ + "/.tandemix/ledger.db");
   ASSERT_TRUE(opened) << opened.error();
-  const std::int64_t today = ledger::platformDayStart(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const std::int64_t today = platformToday();
   ledger::Record r;
   r.startedMs = today + 3 * 3600000 + 5 * 60000 + 7000;  // 03:05:07 on the platform's day
   r.path = "/v4/chat/completions";
