@@ -199,8 +199,12 @@ function onStatusEvent(data) {
     try { data = JSON.parse(data); } catch (e) { return; }
   }
   renderStatus(data);
-  // A status change (a request ended, a pause) is when the ledger moves.
-  if (!$('main').classList.contains('hidden')) readLedger();
+  // A status change (a request ended, a pause) is when the ledger and the
+  // run's figures move.
+  if (!$('main').classList.contains('hidden')) {
+    readLedger();
+    readRun();
+  }
 }
 
 // ---------------------------------------------------------------- wizard
@@ -258,14 +262,14 @@ async function pasteKey() {
 // What the status rendered last was: 'auto' (the plan paused), 'manual'
 // (the seller paused), 'other', or null before the first.
 let shownKind = null;
-// When the current pause began, as this page saw it (ms), or null.
-let pausedAt = null;
 // A resume this page asked for: its status brings no "resumed by the plan" toast.
 let ownResume = false;
-// The relay's count for the whole run: an agent restarted after a pause
-// counts from 0 again, so the counts of earlier agents are kept here.
-let handledBefore = 0;
-let handledLast = 0;
+// The controller's figures for the whole run (GetRun): requests since the
+// relay started, across pauses and restarts, and when the current pause
+// began. Null until read (or where the host has none).
+let runFigures = null;
+// The status rendered last, rendered again when the run's figures arrive.
+let lastStatus = null;
 
 // An automatic pause's detail starts with "已暂停" ("已暂停：不在出租时段…");
 // the seller's own is the fixed paused status.
@@ -289,39 +293,43 @@ function hhmm(ms) {
   return two(d.getHours()) + ':' + two(d.getMinutes());
 }
 
-// The newest automatic pause in today's ledger, for a page opened during it.
-function ledgerPauseStart() {
-  const events = lastLedger && Array.isArray(lastLedger.events) ? lastLedger.events : [];
-  const e = events.find((x) => x && x.kind === 'paused' && isNum(x.at_ms));
-  return e ? e.at_ms : null;
-}
-
 function noteTransition(kind, detail) {
   const before = shownKind;
   shownKind = kind;
-  const wasPaused = before === 'auto' || before === 'manual';
-  if (kind === 'other') pausedAt = null;
-  else if (!wasPaused && before !== null) pausedAt = Date.now();  // the pause begins now
   if (before === null) return;  // the state the page found, not a change
   if (kind === 'auto' && before !== 'auto') toast(detail, false);
   else if (before === 'auto' && kind === 'other' && !ownResume) toast('已按出租计划恢复出租', false);
   if (kind === 'other') ownResume = false;
 }
 
-function countRun(handled) {
-  if (handled < handledLast) handledBefore += handledLast;
-  handledLast = handled;
-  return handledBefore + handledLast;
+// A pause: offline, with "暂停" in the detail.
+function isPause(s) {
+  return s.online !== true && text(s.detail).includes('暂停');
 }
 
 function renderStatus(s) {
   s = s && typeof s === 'object' ? s : {};
+  lastStatus = s;
+  const detail = text(s.detail);
+  noteTransition(statusKind(s.online === true, isPause(s), detail), detail);
+  paintStatus(s);
+}
+
+// The run's figures: what the controller counted, else the agent's own.
+function runHandled(s) {
+  if (runFigures && isNum(runFigures.handled)) return runFigures.handled;
+  return isNum(s.req_handled) ? s.req_handled : 0;
+}
+
+function pauseStart() {
+  return runFigures && isNum(runFigures.paused_at_ms) ? runFigures.paused_at_ms : null;
+}
+
+function paintStatus(s) {
   const online = s.online === true;
   const tokenBad = s.token_invalid === true;
   const detail = text(s.detail);
-  paused = !online && detail.includes('暂停');
-  const kind = statusKind(online, paused, detail);
-  noteTransition(kind, detail);
+  paused = isPause(s);
 
   $('dot').className = 'dot ' + (online ? 'on' : 'off');
   let title = '离线 · 重连中';
@@ -330,12 +338,9 @@ function renderStatus(s) {
   else if (paused) title = '已暂停出租';
   setText($('stTitle'), title);
   setText($('stSub'), subText(title, detail));
-  // A paused status carries no count of its own: the run's stands.
-  const handled = isNum(s.req_handled) ? s.req_handled : 0;
-  const run = paused ? handledBefore + handledLast : countRun(handled);
-  setText($('stTotalSub'), '本次运行 ' + fmtNum(run));
+  setText($('stTotalSub'), '本次运行 ' + fmtNum(runHandled(s)));
   if (paused && !online) {
-    const at = pausedAt !== null ? pausedAt : (kind === 'auto' ? ledgerPauseStart() : null);
+    const at = pauseStart();
     setText($('stSince'), at === null ? '–' : hhmm(at));
     setText($('stSinceLabel'), '暂停于');
   } else {
@@ -356,7 +361,16 @@ function renderStatus(s) {
 }
 
 function readStatusOnce() {
+  readRun();
   return call('GetStatus').then(renderStatus, () => {});
+}
+
+// The run's figures; the status shown is painted again with them.
+function readRun() {
+  return call('GetRun').then((r) => {
+    runFigures = r && typeof r === 'object' ? r : null;
+    if (lastStatus !== null) paintStatus(lastStatus);
+  }, () => {});
 }
 
 function pollStatus() {

@@ -100,7 +100,7 @@ void Agent::Impl::connectionEnded(tunnel::EndReason reason) {
   reason.text = redact(std::move(reason.text), {cfg.AgentToken, cfg.OfficialKey});
   if (isInvalidTokenErr(reason)) {
     log::agent("token invalid, stop reconnecting: " + reason.text);
-    setStatus(false, kTokenInvalidDetail);
+    setStatus(false, kTokenInvalidDetail, tunnel::offlineAt(tunnel::EndStep::TokenInvalid));
     agent::Status copy;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -110,13 +110,17 @@ void Agent::Impl::connectionEnded(tunnel::EndReason reason) {
     notify(copy);
     return finishRun();
   }
+  // A stop the owner asked for (a pause, the end of the program) is no
+  // news: the owner says it in its own words.
+  tunnel::Offline why = std::move(reason.why);
+  if (stopped.load()) why = tunnel::offlineAt(tunnel::EndStep::Stopped);
+  else if (reason.text.empty()) why = tunnel::offlineAt(tunnel::EndStep::Closed);
+  else if (why.step == tunnel::EndStep::None) why = {tunnel::EndStep::Lost, tunnel::Cause::Other, reason.text, 0, 0, ""};
   if (!reason.text.empty()) {
-    // A stop the owner asked for (a pause, the end of the program) is no
-    // news: the owner says it in its own words.
     if (!stopped.load()) log::agent("connection ended: " + reason.text);
-    setStatus(false, reason.text);
+    setStatus(false, reason.text, std::move(why));
   } else {
-    setStatus(false, "connection closed");
+    setStatus(false, "connection closed", std::move(why));
   }
   auto wait = reconnectWait(delay, opts.maxDelay, opts.rand);
   delay = nextDelay(delay, opts.maxDelay);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/metrics.h"
+#include "agent/tunnel/offline.h"
 #include "agent/tunnel/request_observer.h"
 #include "orvane/settings.h"
 
@@ -27,6 +28,9 @@ struct Status {
   std::string Since;
   std::uint64_t ReqHandled = 0;
   bool TokenInvalid = false;
+  // Why it is offline, as a value, for a face that words it in its own
+  // language; Detail keeps the page's words. Not part of the JSON form.
+  tunnel::Offline Why;
 
   bool operator==(const Status&) const = default;
 };

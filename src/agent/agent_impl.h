@@ -33,7 +33,7 @@ bool isInvalidTokenErr(const tunnel::EndReason& reason);
 struct Agent::Impl {
   Impl(Config c, OnChange cb, Options o);
 
-  void setStatus(bool online, std::string detail);
+  void setStatus(bool online, std::string detail, tunnel::Offline why = {});
   void incReq();
   void notify(const agent::Status& copy);
 

@@ -24,12 +24,13 @@ std::string rfc3339Now() {
   return out;
 }
 
-void Agent::Impl::setStatus(bool online, std::string detail) {
+void Agent::Impl::setStatus(bool online, std::string detail, tunnel::Offline why) {
   agent::Status copy;
   {
     std::lock_guard<std::mutex> lock(mu);
     status.Online = online;
     status.Detail = std::move(detail);
+    status.Why = online ? tunnel::Offline{} : std::move(why);
     if (online) {
       status.Since = rfc3339Now();
       status.LastErr.clear();

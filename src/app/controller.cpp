@@ -24,6 +24,7 @@ class NoDesktop final : public Desktop {
 agent::Status notStartedStatus() {
   agent::Status s;
   s.Detail = "未启动";
+  s.Why.step = tunnel::EndStep::NotStarted;
   return s;
 }
 

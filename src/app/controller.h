@@ -121,6 +121,9 @@ class App {
   Result<LedgerHistory> GetLedgerHistory();
   Result<std::string> GetLedgerCsv(const std::string& from, const std::string& to);
   lending::LendingView GetPlan();
+  // The run as a whole (since start-up): requests received across pauses
+  // and restarts, and when the current pause began.
+  lending::RunFigures GetRun();
   Result<void> SavePlan(const std::optional<std::string>& version, const lending::PlanEdit& edit);
   // Looks at the plan and the clock now rather than at the next look. Any
   // thread but the runner's.

@@ -35,7 +35,7 @@ lending::RunnerOptions App::runnerOptions() const {
   o.planPath = files.plan;
   if (opts_.keepLedger) o.ledgerPath = files.ledger;
   o.ledger = opts_.ledger;
-  if (!o.ledger.log) o.ledger.log = [](const std::string& line) { log::line("[ledger] " + line); };
+  if (!o.ledger.log) o.ledger.log = [](const ledger::Note& n) { log::line("[ledger] " + ledger::sayNote(n)); };
   return o;
 }
 
@@ -65,6 +65,11 @@ lending::LendingView App::GetPlan() {
   v.nowMs = now();
   v.machineZone = v.zone = opts_.machineZone.value_or(lending::Zone::machine());
   return v;
+}
+
+lending::RunFigures App::GetRun() {
+  lending::Runner* r = runner();
+  return r ? r->figures() : lending::RunFigures{};
 }
 
 Result<void> App::SavePlan(const std::optional<std::string>& version, const lending::PlanEdit& edit) {

@@ -9,7 +9,9 @@
 
 namespace orvane {
 
-inline std::string fillIn(std::string_view pattern, std::initializer_list<std::string> values) {
+// `values` is any list of strings: an initializer list or a vector.
+template <class Values>
+std::string fillIn(std::string_view pattern, const Values& values) {
   std::string out;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     // "{N}" with one digit: no text takes more than nine values.
@@ -23,6 +25,10 @@ inline std::string fillIn(std::string_view pattern, std::initializer_list<std::s
     out += pattern[i];
   }
   return out;
+}
+
+inline std::string fillIn(std::string_view pattern, std::initializer_list<std::string> values) {
+  return fillIn<std::initializer_list<std::string>>(pattern, values);
 }
 
 }  // namespace orvane

@@ -1,5 +1,6 @@
 #include "headless/log_forms.h"
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -18,9 +19,28 @@ using ledger::Totals;
 constexpr const char* kUnknown = "—";  // no usage report, no status
 
 // Column widths of the 80-column table: time, model, status, ending, total,
-// input, output, one space apart (79 columns; a count of tokens takes up to
-// 11, "123,456,789").
-constexpr std::size_t kTime = 14, kModel = 17, kStatus = 4, kEnding = 9, kTotal = 7, kTokens = 11;
+// input, output, one space apart (79 columns). The time is to the minute, with
+// its zone, "12-18 14:05 UTC+8" (--wide has the seconds); the model takes what
+// the zone's label leaves. A total takes up to 6 ("999.9s"), a count of
+// tokens up to 11 ("123,456,789").
+constexpr std::size_t kStatus = 4, kEnding = 9, kTotal = 6, kTokens = 11;
+constexpr std::size_t kTableWidth = 79;
+
+std::string tableTime(std::int64_t ms) {
+  const std::string t = ledger::localDateTime(ms);  // "YYYY-MM-DD HH:MM:SS UTC+8"
+  return t.substr(5, 11) + t.substr(19);
+}
+
+// This machine's zone has one label's width all year but for a few zones
+// (UTC+9:30 and UTC+10:30): the width now is the column's.
+std::size_t timeWidth() {
+  static const std::size_t width = tableTime(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count())
+                                       .size();
+  return width;
+}
+
+std::size_t modelWidth() { return kTableWidth - 6 - timeWidth() - kStatus - kEnding - kTotal - 2 * kTokens; }
 // The summary's: day, model, and four counts, each with a space before it.
 constexpr std::size_t kDay = 11, kSumModel = 20, kCount = 12;
 
@@ -78,15 +98,15 @@ void optJson(json::Writer& w, const char* key, const std::optional<std::int64_t>
 
 std::string tableLine(const Record& r, Lang lang) {
   const std::string status = r.status ? std::to_string(r.status) : kUnknown;
-  return padRight(ledger::localDateTime(r.startedMs).substr(5), kTime) + " " +
-         padRight(fitWidth(modelName(r.model, lang), kModel), kModel) + " " + padLeft(status, kStatus) + " " +
+  return padRight(tableTime(r.startedMs), timeWidth()) + " " +
+         padRight(fitWidth(modelName(r.model, lang), modelWidth()), modelWidth()) + " " + padLeft(status, kStatus) + " " +
          padRight(fitWidth(terminalText(r.ending), kEnding), kEnding) + " " + padLeft(duration(r.totalMs), kTotal) +
          " " + padLeft(tokens(r.promptTokens, lang), kTokens) + " " + padLeft(tokens(r.completionTokens, lang), kTokens);
 }
 
 std::string wideLine(const Record& r, Lang lang) {
   const std::string status = r.status ? std::to_string(r.status) : kUnknown;
-  return padRight(ledger::localDateTime(r.startedMs), 20) + padRight(modelName(r.model, lang), 24) + " " +
+  return padRight(ledger::localDateTime(r.startedMs), 29) + padRight(modelName(r.model, lang), 24) + " " +
          padLeft(status, kStatus) + " " + padRight(terminalText(r.ending), 16) + " " +
          padLeft(r.headMs ? duration(*r.headMs) : kUnknown, kTotal) + " " + padLeft(duration(r.totalMs), kTotal) +
          " " + padLeft(tokens(r.promptTokens, lang), kTokens + 1) + " " +
@@ -110,13 +130,13 @@ std::string recordHeader(LogForm form, Lang lang) {
       return "started,path,model,streamed,status,ending,head_ms,total_ms,request_bytes,answer_bytes,prompt_tokens,"
              "completion_tokens\r\n";
     case LogForm::Table:
-      return rightTrimmed(padRight(t(Msg::ColTime), kTime) + " " + padRight(t(Msg::ColModel), kModel) + " " +
+      return rightTrimmed(padRight(t(Msg::ColTime), timeWidth()) + " " + padRight(t(Msg::ColModel), modelWidth()) + " " +
                           padLeft(t(Msg::ColStatus), kStatus) + " " + padRight(t(Msg::ColEnding), kEnding) + " " +
                           padLeft(t(Msg::ColTotal), kTotal) + " " + padLeft(t(Msg::ColInput), kTokens) + " " +
                           padLeft(t(Msg::ColOutput), kTokens)) +
              "\n";
     case LogForm::Wide:
-      return padRight(t(Msg::ColTime), 20) + padRight(t(Msg::ColModel), 24) + " " + padLeft(t(Msg::ColStatus), kStatus) +
+      return padRight(t(Msg::ColTime), 29) + padRight(t(Msg::ColModel), 24) + " " + padLeft(t(Msg::ColStatus), kStatus) +
              " " + padRight(t(Msg::ColEnding), 16) + " " + padLeft(t(Msg::ColHead), kTotal) + " " +
              padLeft(t(Msg::ColTotal), kTotal) + " " + padLeft(t(Msg::ColInput), kTokens + 1) + " " +
              padLeft(t(Msg::ColOutput), kTokens + 1) + " " + padLeft(t(Msg::ColSent), 9) + " " +

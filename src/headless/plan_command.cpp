@@ -10,6 +10,7 @@
 #include "headless/cli_help.h"
 #include "headless/cli_text.h"
 #include "headless/ledger_files.h"
+#include "headless/lower_words.h"
 #include "ledger/day.h"
 #include "ledger/store.h"
 #include "lending/plan_file.h"
@@ -69,7 +70,7 @@ Result<void> apply(const std::string& name, const std::string& value, PlanSettin
     s.windows.clear();
     if (value == "off") return {};
     for (const auto& part : split(value, ",")) {
-      auto w = lending::parseWindow(part);
+      auto w = lending::parseWindow(part, planWords(cliLanguage()));
       if (!w) return fail("--hours " + part + ": " + w.error());
       s.windows.push_back(*w);
     }
@@ -80,14 +81,14 @@ Result<void> apply(const std::string& name, const std::string& value, PlanSettin
       s.zone.clear();
       return {};
     }
-    if (auto z = lending::Zone::named(value); !z) return fail("--zone: " + z.error());
+    if (auto z = lending::Zone::named(value, planWords(cliLanguage())); !z) return fail("--zone: " + z.error());
     s.zone = value;
     return {};
   }
   if (name == "--daily-tokens") {
     std::int64_t n = 0;
     if (value == "off" || value == lending::kNoCap) n = 0;
-    else if (!wholeNumber(value, 1, 1'000'000'000'000, n)) return fail("--daily-tokens takes a number of tokens or off");
+    else if (!wholeNumber(value, 1, 1'000'000'000'000, n)) return fail(text(Msg::PlanBadDailyTokens));
     s.dailyTokens = n;
     return {};
   }
@@ -100,7 +101,7 @@ Result<void> apply(const std::string& name, const std::string& value, PlanSettin
     std::int64_t n = 0, m = 0, c = s.cooldownMinutes;
     if ((parts.size() != 2 && parts.size() != 3) || !wholeNumber(parts[0], 1, 1000, n) ||
         !wholeNumber(parts[1], 1, 1440, m) || (parts.size() == 3 && !wholeNumber(parts[2], 1, 10080, c)))
-      return fail("--quota-guard takes REFUSALS/MINUTES[/COOLDOWN-MINUTES] or off");
+      return fail(text(Msg::PlanBadQuotaGuard));
     s.quotaRefusals = static_cast<int>(n);
     s.quotaMinutes = static_cast<int>(m);
     s.cooldownMinutes = static_cast<int>(c);
@@ -108,11 +109,11 @@ Result<void> apply(const std::string& name, const std::string& value, PlanSettin
   }
   if (name == "--keep-days") {
     std::int64_t n = 0;
-    if (!wholeNumber(value, 0, 3650, n)) return fail("--keep-days takes 0 (no ledger) to 3650");
+    if (!wholeNumber(value, 0, 3650, n)) return fail(text(Msg::PlanBadKeepDays));
     s.keepDays = static_cast<int>(n);
     return {};
   }
-  return fail("unexpected argument " + name);
+  return fail(say(Msg::ErrUnexpected, {name}));
 }
 
 // Today's tokens toward the cap, and how many of them are estimates.
@@ -175,7 +176,7 @@ int runPlan(CommandIo& io, const std::vector<std::string>& args) {
         if (auto r = apply(name, value, base); !r) return fail(r.error());
       }
       return base;
-    });
+    }, planWords(cliLanguage()));
     if (!saved) {
       std::fprintf(io.err, "orvane-relay plan: %s\n", saved.error().c_str());
       return 1;
@@ -184,7 +185,7 @@ int runPlan(CommandIo& io, const std::vector<std::string>& args) {
     std::string saidSaved = say(Msg::PlanSaved, {path}) + (s.keepDays == 0 ? text(Msg::PlanSavedKeep) : "");
     std::fprintf(io.out, "%s\n", saidSaved.c_str());
   } else {
-    auto loaded = lending::loadPlan(path);
+    auto loaded = lending::loadPlan(path, planWords(cliLanguage()));
     if (!loaded) {
       std::fprintf(io.err, "orvane-relay plan: %s\n", say(Msg::PlanUnreadable, {loaded.error()}).c_str());
       return 1;

@@ -19,6 +19,7 @@
 #include "headless/headless_shell.h"
 #include "headless/http_server.h"
 #include "headless/ledger_files.h"
+#include "headless/lower_words.h"
 #include "headless/metrics_server.h"
 #include "headless/pause_hook.h"
 #include "headless/relay_voice.h"
@@ -59,6 +60,14 @@ void sayState(const std::string& line) {
   notifyService(serviceStatus(line));
   tell(line);
 }
+
+// The ledger's notes about its file, in the run's language.
+void sayLedgerNote(const ledger::Note& n) {
+  tell(say(Msg::RelayLedger, {ledger::sayNote(n, noteWords(cliLanguage()))}));
+}
+
+// The records the ledger could not keep so far.
+std::uint64_t dropped(const ledger::Ledger* l) { return l ? l->counters().dropped.load() : 0; }
 
 // Where pauses and resumes go: the hook, when there is one.
 std::function<void(PauseEvent)> eventsTo(PauseHook* hook) {
@@ -133,7 +142,7 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, PauseHoo
   ro.stopWait = opts.stopWait;
   ro.planPath = planPath();
   ro.ledgerPath = ledgerPath();
-  ro.ledger.log = [](const std::string& line) { tell(say(Msg::RelayLedger, {line})); };
+  ro.ledger.log = sayLedgerNote;
   // Set once the runner exists, before it starts: its statuses ask it
   // whether and why it is paused.
   std::atomic<const lending::Runner*> seen{nullptr};
@@ -142,8 +151,9 @@ int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, PauseHoo
   hooks.config = [c = agent::Config{cfg.Server, cfg.AgentToken, cfg.OfficialKey}](bool) { return std::optional(c); };
   hooks.status = [&seen, &voice](const agent::Status& s) {
     printStatusLine(page::statusJson(s));
-    auto [pause, reason] = pauseOf(seen.load());
-    voice.said(s, pause, reason);
+    const lending::Runner* r = seen.load();
+    auto [pause, reason] = pauseOf(r);
+    voice.said(s, pause, reason, dropped(r ? r->ledger() : nullptr));
   };
   hooks.automatic = [&voice](const lending::Decision& d, const std::string&) {
     if (d.lend) voice.resumed();
@@ -197,13 +207,14 @@ int runWithUi(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, PauseHo
     app::App* a = seen.load();
     std::pair<std::string, std::string> pause;
     if (paused && a) pause = pauseOf(cliLanguage(), a->GetPlan());
-    voice.said(s, pause.first, pause.second);
+    voice.said(s, pause.first, pause.second, dropped(a ? a->OpenLedger() : nullptr));
   });
   shell.onResumed([&voice] { voice.resumed(); });
 
   app::AppOptions appOpts;
   appOpts.agent = opts.agent;
   appOpts.stopWait = opts.stopWait;
+  appOpts.ledger.log = sayLedgerNote;
   auto app = std::make_unique<app::App>(browserAppOptions(appOpts));
   seen = app.get();
 

@@ -1,6 +1,7 @@
 #include "headless/relay_voice.h"
 
 #include "headless/cli_text.h"
+#include "headless/lower_words.h"
 #include "headless/safe_text.h"
 
 namespace orvane::headless {
@@ -36,7 +37,8 @@ lending::Words lendingWords(Lang lang) {
 
 std::string pauseText(Lang lang, const lending::LendingView& v) {
   if (v.decision.lend) return "";
-  return lending::pauseDetail(v.decision, v.count, v.planError, v.zone, v.nowMs, lendingWords(lang));
+  const std::string planError = v.planProblem ? lending::sayProblem(*v.planProblem, planWords(lang)) : v.planError;
+  return lending::pauseDetail(v.decision, v.count, planError, v.zone, v.nowMs, lendingWords(lang));
 }
 
 std::pair<std::string, std::string> pauseOf(Lang lang, const lending::LendingView& v) {
@@ -44,15 +46,19 @@ std::pair<std::string, std::string> pauseOf(Lang lang, const lending::LendingVie
   return {pauseText(lang, v), lending::reasonKey(v.decision.reason)};
 }
 
-std::string statusLine(Lang lang, const agent::Status& s, const std::string& pause) {
-  if (s.Online) return text(Msg::RelayOnline, lang);
-  if (!pause.empty()) return oneLine(pause);
-  if (s.Detail.empty()) return text(Msg::RelayOffline, lang);
-  return say(lang, Msg::RelayOfflineWhy, {oneLine(s.Detail)});
+std::string statusLine(Lang lang, const agent::Status& s, const std::string& pause, std::uint64_t dropped) {
+  std::string line;
+  if (s.Online) line = text(Msg::RelayOnline, lang);
+  else if (!pause.empty()) line = oneLine(pause);
+  else if (s.Why.step == tunnel::EndStep::None) line = text(Msg::RelayOffline, lang);
+  else line = say(lang, Msg::RelayOfflineWhy, {oneLine(offlineText(lang, s.Why))});
+  if (dropped > 0) line += say(lang, Msg::RelayDropped, {countText(static_cast<std::int64_t>(dropped), lang)});
+  return line;
 }
 
-void RelayVoice::said(const agent::Status& s, const std::string& pause, const std::string& reason) {
-  const std::string line = statusLine(lang_, s, pause);
+void RelayVoice::said(const agent::Status& s, const std::string& pause, const std::string& reason,
+                      std::uint64_t dropped) {
+  const std::string line = statusLine(lang_, s, pause, dropped);
   std::lock_guard<std::mutex> lock(mu_);
   const bool paused = !pause.empty();
   if (paused && reason != reason_ && event_) event_({true, reason, line});

@@ -4,6 +4,7 @@
 // status lines on stdout are for programs and keep the page's own words.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -32,8 +33,9 @@ std::pair<std::string, std::string> pauseOf(Lang lang, const lending::LendingVie
 std::string listenFailureText(Lang lang, const ListenFailure& f);
 
 // The line for status `s`: "Online", `pause` when not empty (lending is
-// paused), else "Offline" and why. Controls in the agent's words become "?".
-std::string statusLine(Lang lang, const agent::Status& s, const std::string& pause);
+// paused), else "Offline" and why, each in `lang`; then the records the
+// ledger has `dropped`, if any. Controls in the agent's words become "?".
+std::string statusLine(Lang lang, const agent::Status& s, const std::string& pause, std::uint64_t dropped = 0);
 
 class RelayVoice {
  public:
@@ -45,7 +47,7 @@ class RelayVoice {
   // Each status shown, with `pause` (its text, empty: lending) and the
   // pause's reason word. A line when what is said changes; a hook event when
   // lending pauses, pauses for another reason, or resumes. Any thread.
-  void said(const agent::Status& s, const std::string& pause, const std::string& reason);
+  void said(const agent::Status& s, const std::string& pause, const std::string& reason, std::uint64_t dropped = 0);
   // Lending resumed; the relay's next status says how it is. Any thread.
   void resumed();
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/utc_offset.h"
+
 namespace orvane::ledger {
 
 std::string platformDate(std::int64_t ms) {
@@ -38,7 +40,7 @@ std::string localDateTime(std::int64_t ms) {
   localtime_r(&t, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return std::string(buf) + " " + utcOffsetLabel(tm.tm_gmtoff);
 }
 
 }  // namespace orvane::ledger

@@ -20,7 +20,8 @@ inline std::int64_t platformDayStart(std::int64_t ms) {
 std::string platformDate(std::int64_t ms);
 // The start of the platform's day named "YYYY-MM-DD"; false when it is no date.
 bool parsePlatformDate(const std::string& text, std::int64_t& startMs);
-// Local time of day "HH:MM:SS" and date "YYYY-MM-DD HH:MM:SS" on this machine.
+// This machine's local date and time with the offset in force then:
+// "YYYY-MM-DD HH:MM:SS UTC+8".
 std::string localDateTime(std::int64_t ms);
 
 }  // namespace orvane::ledger

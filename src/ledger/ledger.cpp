@@ -49,9 +49,9 @@ struct Ledger::Queue {
 
 Result<std::unique_ptr<Ledger>> Ledger::open(const std::string& path, LedgerOptions opts) {
   auto opened = Store::open(path, opts.busyWaitMs);
-  if (!opened) return opened.context("ledger: ");
+  if (!opened) return fail(opened.error());
   std::unique_ptr<Ledger> l(new Ledger());
-  if (!opened->note.empty() && opts.log) opts.log(opened->note);
+  if (opened->note && opts.log) opts.log(*opened->note);
   l->path_ = path;
   l->opts_ = std::move(opts);
   l->store_ = std::move(opened->store);
@@ -196,9 +196,9 @@ void Ledger::writeRound(std::deque<std::unique_ptr<Finished>>& batch, std::vecto
     wasBehind = !queue_->behind.empty();
   }
   if (r && wasBehind && opts_.log)
-    opts_.log("ledger writes again; " + std::to_string(counters_->dropped.load()) + " records dropped so far");
+    opts_.log({NoteKind::WritesAgain, {std::to_string(counters_->dropped.load())}});
   else if (!r && !wasBehind && opts_.log)
-    opts_.log("ledger falls behind (" + r.error() + "); relaying goes on, records beyond the queue are dropped");
+    opts_.log({NoteKind::FallsBehind, {r.error()}});
   {
     std::lock_guard lock(queue_->mu);
     if (r) {

@@ -37,8 +37,9 @@ struct LedgerOptions {
   int busyWaitMs = 200;  // how long one write waits for a locked file
   TapOptions tap;
   std::function<std::chrono::system_clock::time_point()> wallClock = [] { return std::chrono::system_clock::now(); };
-  // One line about the file (moved aside, behind, caught up); any thread.
-  std::function<void(const std::string&)> log;
+  // A note about the file (moved aside, behind, caught up), for the face to
+  // word; any thread.
+  std::function<void(const Note&)> log;
 };
 
 // Figures for the monitoring endpoint and the status; any thread.

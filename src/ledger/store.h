@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "ledger/note.h"
 #include "ledger/record.h"
 #include "ledger/sqlite.h"
 
@@ -119,7 +120,7 @@ class Store {
 
 struct Store::Opened {
   std::unique_ptr<Store> store;
-  std::string note;  // not empty: a broken file was moved aside, or a newer one is read-only
+  std::optional<Note> note;  // a broken file was moved aside, or a newer one is read-only
 };
 
 }  // namespace orvane::ledger

@@ -149,9 +149,7 @@ Result<Store::Opened> Store::open(const std::string& path, int busyWaitMs) {
       auto store = reopenReadOnly(*db, path, busyWaitMs);
       if (!store) return store.context("");
       out.store = std::move(*store);
-      out.note = "ledger " + path + " was written by a newer version of Orvane (schema " + std::to_string(*version) +
-                 ", this version knows " + std::to_string(kSchemaVersion) +
-                 "); it is open read-only and left as it is, so nothing relayed now is recorded";
+      out.note = Note{NoteKind::NewerVersion, {path, std::to_string(*version), std::to_string(kSchemaVersion)}};
       return out;
     }
     auto ready = prepare(*db);
@@ -170,7 +168,7 @@ Result<Store::Opened> Store::open(const std::string& path, int busyWaitMs) {
       if (::access(from.c_str(), F_OK) == 0) ::rename(from.c_str(), (aside + suffix).c_str());
     }
     if (::rename(path.c_str(), aside.c_str()) != 0) return fail(path + ": " + err + "; cannot move it aside: " + std::strerror(errno));
-    out.note = "ledger " + path + " could not be read (" + err + "); moved aside to " + aside + ", a new ledger begins";
+    out.note = Note{NoteKind::MovedAside, {path, err, aside}};
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) ::close(fd);
   }

@@ -41,16 +41,22 @@ std::string plainAscii(const std::string& in) {
 }
 
 
-Result<LendWindow> parseWindow(const std::string& raw) {
+std::optional<PlanFault> readWindow(const std::string& raw, LendWindow& out) {
   const std::string text = plainAscii(raw);
   int h1, m1, h2, m2;
   char tail;
-  if (std::sscanf(text.c_str(), "%2d:%2d-%2d:%2d%c", &h1, &m1, &h2, &m2, &tail) != 4)
-    return fail("出租时段格式应为 HH:MM-HH:MM，例如 22:00-08:00");
+  if (std::sscanf(text.c_str(), "%2d:%2d-%2d:%2d%c", &h1, &m1, &h2, &m2, &tail) != 4) return PlanFault::WindowForm;
   auto ok = [](int h, int m) { return (h >= 0 && h < 24 && m >= 0 && m < 60) || (h == 24 && m == 0); };
-  if (!ok(h1, m1) || !ok(h2, m2)) return fail("出租时段的时间应在 00:00 到 24:00 之间");
+  if (!ok(h1, m1) || !ok(h2, m2)) return PlanFault::WindowRange;
   LendWindow w{(h1 * 60 + m1) % kDayMinutes, (h2 * 60 + m2) % kDayMinutes};
-  if (w.fromMinute == w.toMinute) return fail("出租时段的开始与结束相同；全天出租请删除所有时段");
+  if (w.fromMinute == w.toMinute) return PlanFault::WindowSame;
+  out = w;
+  return std::nullopt;
+}
+
+Result<LendWindow> parseWindow(const std::string& text, const PlanWords& words) {
+  LendWindow w;
+  if (auto fault = readWindow(text, w)) return fail(words(*fault, {}));
   return w;
 }
 

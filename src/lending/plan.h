@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
+#include "lending/plan_words.h"
 
 namespace orvane::lending {
 
@@ -34,8 +36,10 @@ struct PlanSettings {
 // an en or em dash, a wave dash or "~", and spaces are taken too. "24:00"
 // closes at midnight. The same time twice is refused with its own reason
 // (the whole day is no windows at all). The failure says what is wrong, in
-// the page's language.
-Result<LendWindow> parseWindow(const std::string& text);
+// `words` (the page's by default).
+Result<LendWindow> parseWindow(const std::string& text, const PlanWords& words = pagePlanWords());
+// The same as a value: the window in `out`, or what is wrong with the text.
+std::optional<PlanFault> readWindow(const std::string& text, LendWindow& out);
 // Full-width digits, colon, solidus and comma, typographic dashes and spaces
 // as ASCII (spaces dropped, "~" as "-"); anything else kept as it is.
 std::string plainAscii(const std::string& text);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "common/json_write.h"
 #include "lending/zone.h"
@@ -24,14 +26,30 @@ constexpr std::size_t kMaxPlanBytes = 64 * 1024;
 // is said, not waited on for ever.
 constexpr auto kLockWait = std::chrono::seconds(5);
 
-Result<int> intIn(const Json& obj, const char* key, int fallback, int lo, int hi) {
+// What is wrong, as a value; empty when nothing is.
+using Problem = std::optional<PlanProblem>;
+
+PlanProblem problem(PlanFault f, std::vector<std::string> values = {}, std::string file = "") {
+  PlanProblem p;
+  p.fault = f;
+  p.values = std::move(values);
+  p.file = std::move(file);
+  return p;
+}
+
+// The system's failure on `path` (errno `err`).
+PlanProblem systemProblem(const std::string& path, int err) {
+  return problem(PlanFault::System, {std::strerror(err), std::to_string(err)}, path);
+}
+
+Problem intIn(const Json& obj, const char* key, int lo, int hi, int& out) {
   auto it = obj.find(key);
-  if (it == obj.end()) return fallback;
-  if (!it->is_number_integer()) return fail(std::string("\"") + key + "\" 不是整数");
+  if (it == obj.end()) return std::nullopt;
+  if (!it->is_number_integer()) return problem(PlanFault::NotInteger, {key});
   auto v = it->get<std::int64_t>();
-  if (v < lo || v > hi)
-    return fail(std::string("\"") + key + "\" 应在 " + std::to_string(lo) + " 到 " + std::to_string(hi) + " 之间");
-  return static_cast<int>(v);
+  if (v < lo || v > hi) return problem(PlanFault::OutOfRange, {key, std::to_string(lo), std::to_string(hi)});
+  out = static_cast<int>(v);
+  return std::nullopt;
 }
 
 std::string digest(const std::string& bytes) {
@@ -45,14 +63,15 @@ std::string digest(const std::string& bytes) {
   return buf;
 }
 
-// The file's bytes; nullopt when it does not exist.
-Result<std::optional<std::string>> readBytes(const std::string& path) {
+// The file's bytes in `out`; nullopt there when it does not exist.
+Problem readBytes(const std::string& path, std::optional<std::string>& out) {
+  out.reset();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(path + ": " + std::strerror(errno));
+    if (errno == ENOENT) return std::nullopt;
+    return systemProblem(path, errno);
   }
-  std::string out;
+  std::string bytes;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -60,38 +79,40 @@ Result<std::optional<std::string>> readBytes(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return fail(path + ": " + std::strerror(err));
+      return systemProblem(path, err);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxPlanBytes) {
+    bytes.append(buf, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxPlanBytes) {
       ::close(fd);
-      return fail(path + ": 文件过大，不像出租计划");
+      return problem(PlanFault::TooLarge, {}, path);
     }
   }
   ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  out = std::move(bytes);
+  return std::nullopt;
 }
 
 // An exclusive lock on "<plan>.lock", released when it goes.
 class PlanLock {
  public:
-  static Result<PlanLock> take(const std::string& planPath) {
+  static Result<PlanLock> take(const std::string& planPath, const PlanWords& words) {
     // A plan set before the first sign-in comes before the configuration
     // folder: it is made as the configuration makes it, for the user alone.
     const auto slash = planPath.rfind('/');
     if (slash != std::string::npos && slash > 0) {
       const std::string folder = planPath.substr(0, slash);
-      if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(folder + ": " + std::strerror(errno));
+      if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(sayProblem(systemProblem(folder, errno), words));
     }
     const std::string path = planPath + ".lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(path + ": " + std::strerror(errno));
+    if (fd < 0) return fail(sayProblem(systemProblem(path, errno), words));
     const auto until = std::chrono::steady_clock::now() + kLockWait;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
         ::close(fd);
-        return fail("出租计划正被另一个程序修改，请稍后再试");
+        return fail(words(PlanFault::Busy, {}));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -110,67 +131,93 @@ class PlanLock {
 
 }  // namespace
 
-Result<PlanSettings> parsePlan(const std::string& text) {
+namespace {
+
+Problem parseInto(const std::string& text, PlanSettings& s) {
   Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return fail("不是 JSON 对象");
-  PlanSettings s;
+  if (j.is_discarded() || !j.is_object()) return problem(PlanFault::NotObject);
   if (auto it = j.find("hours"); it != j.end()) {
-    if (!it->is_array()) return fail("\"hours\" 不是列表");
+    if (!it->is_array()) return problem(PlanFault::NotList, {"hours"});
     for (const auto& h : *it) {
-      if (!h.is_string()) return fail("\"hours\" 中有 " + h.dump() + "，应为 HH:MM-HH:MM");
-      auto w = parseWindow(h.get<std::string>());
-      if (!w) return fail("\"hours\" 中的 " + h.dump() + "：" + w.error());
-      s.windows.push_back(*w);
+      if (!h.is_string()) return problem(PlanFault::HoursNotText, {h.dump()});
+      LendWindow w;
+      if (auto fault = readWindow(h.get<std::string>(), w)) {
+        PlanProblem p = problem(*fault);
+        p.entry = h.dump();
+        return p;
+      }
+      s.windows.push_back(w);
     }
   }
   if (auto it = j.find("zone"); it != j.end()) {
-    if (!it->is_string()) return fail("\"zone\" 不是文字");
+    if (!it->is_string()) return problem(PlanFault::NotText, {"zone"});
     s.zone = it->get<std::string>();
-    if (!s.zone.empty()) {
-      if (auto z = Zone::named(s.zone); !z) return fail(z.error());
-    }
+    if (!s.zone.empty() && !Zone::named(s.zone)) return problem(PlanFault::UnknownZone, {s.zone});
   }
   if (auto it = j.find("daily_tokens"); it != j.end()) {
-    if (!it->is_number_integer() || it->get<std::int64_t>() < 0) return fail("\"daily_tokens\" 不是不小于 0 的整数");
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 0) return problem(PlanFault::NotCount, {"daily_tokens"});
     s.dailyTokens = it->get<std::int64_t>();
   }
   if (auto it = j.find("quota_guard"); it != j.end()) {
-    if (!it->is_object()) return fail("\"quota_guard\" 不是对象");
-    auto n = intIn(*it, "refusals", s.quotaRefusals, 0, 1000);
-    auto m = intIn(*it, "minutes", s.quotaMinutes, 1, 1440);
-    auto c = intIn(*it, "cooldown_minutes", s.cooldownMinutes, 1, 10080);
-    for (auto* r : {&n, &m, &c}) {
-      if (!*r) return r->context("quota_guard: ");
+    if (!it->is_object()) return problem(PlanFault::NotSection, {"quota_guard"});
+    for (auto [key, lo, hi, into] : {std::tuple{"refusals", 0, 1000, &s.quotaRefusals},
+                                     std::tuple{"minutes", 1, 1440, &s.quotaMinutes},
+                                     std::tuple{"cooldown_minutes", 1, 10080, &s.cooldownMinutes}}) {
+      if (auto p = intIn(*it, key, lo, hi, *into)) {
+        p->section = "quota_guard";
+        return p;
+      }
     }
-    s.quotaRefusals = *n;
-    s.quotaMinutes = *m;
-    s.cooldownMinutes = *c;
   }
-  auto keep = intIn(j, "keep_days", s.keepDays, 0, 3650);
-  if (!keep) return fail(keep.error());
-  s.keepDays = *keep;
+  return intIn(j, "keep_days", 0, 3650, s.keepDays);
+}
+
+// One read: the settings, or why not; the version either way ("none": no
+// file, empty: no bytes to name).
+Problem readInto(const std::string& path, PlanSettings& s, std::string& version) {
+  std::optional<std::string> bytes;
+  if (auto p = readBytes(path, bytes)) return p;
+  if (!bytes) {
+    version = "none";
+    return std::nullopt;
+  }
+  version = digest(*bytes);
+  auto p = parseInto(*bytes, s);
+  if (p) p->file = path;
+  return p;
+}
+
+}  // namespace
+
+Result<PlanSettings> parsePlan(const std::string& text, const PlanWords& words) {
+  PlanSettings s;
+  if (auto p = parseInto(text, s)) return fail(sayProblem(*p, words));
   return s;
 }
 
 PlanRead readPlanAndVersion(const std::string& path) {
-  auto bytes = readBytes(path);
-  if (!bytes) return {fail(bytes.error()), ""};
-  if (!*bytes) return {PlanSettings{}, "none"};
-  auto s = parsePlan(**bytes);
-  if (!s) return {s.context(path + ": "), digest(**bytes)};
-  return {std::move(*s), digest(**bytes)};
+  PlanSettings s;
+  std::string version;
+  if (auto p = readInto(path, s, version)) return {fail(sayProblem(*p)), version, p};
+  return {std::move(s), version, std::nullopt};
 }
 
-Result<PlanFile> readPlanFile(const std::string& path) {
-  PlanRead r = readPlanAndVersion(path);
-  if (!r.settings) return fail(r.settings.error());
-  return PlanFile{std::move(*r.settings), std::move(r.version)};
+Result<PlanFile> readPlanFile(const std::string& path, const PlanWords& words) {
+  PlanSettings s;
+  std::string version;
+  if (auto p = readInto(path, s, version)) return fail(sayProblem(*p, words));
+  return PlanFile{std::move(s), std::move(version)};
 }
 
-std::string planFileVersion(const std::string& path) { return readPlanAndVersion(path).version; }
+std::string planFileVersion(const std::string& path) {
+  PlanSettings ignored;
+  std::string version;
+  (void)readInto(path, ignored, version);
+  return version;
+}
 
-Result<PlanSettings> loadPlan(const std::string& path) {
-  auto f = readPlanFile(path);
+Result<PlanSettings> loadPlan(const std::string& path, const PlanWords& words) {
+  auto f = readPlanFile(path, words);
   if (!f) return fail(f.error());
   return std::move(f->settings);
 }
@@ -189,11 +236,11 @@ std::string planJson(const PlanSettings& s) {
   return w.take();
 }
 
-Result<void> savePlan(const std::string& path, const PlanSettings& s) {
+Result<void> savePlan(const std::string& path, const PlanSettings& s, const PlanWords& words) {
   std::string text = planJson(s) + "\n";
   std::string tmp = path + ".tmp-" + std::to_string(getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(tmp + ": " + std::strerror(errno));
+  if (fd < 0) return fail(sayProblem(systemProblem(tmp, errno), words));
   fchmod(fd, 0600);
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   int err = errno;
@@ -201,30 +248,33 @@ Result<void> savePlan(const std::string& path, const PlanSettings& s) {
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     if (ok) err = errno;
     ::unlink(tmp.c_str());
-    return fail(path + ": " + std::strerror(err));
+    return fail(sayProblem(systemProblem(path, err), words));
   }
   return {};
 }
 
 Result<PlanFile> editPlanFile(const std::string& path, const std::optional<std::string>& baseVersion,
-                              const PlanEdit& edit) {
-  auto lock = PlanLock::take(path);
+                              const PlanEdit& edit, const PlanWords& words) {
+  auto lock = PlanLock::take(path, words);
   if (!lock) return fail(lock.error());
-  auto bytes = readBytes(path);
-  if (!bytes) return fail(bytes.error());
-  const std::string current = *bytes ? digest(**bytes) : "none";
-  if (baseVersion && *baseVersion != current) return fail(kStalePlan);
+  std::optional<std::string> bytes;
+  if (auto p = readBytes(path, bytes)) return fail(sayProblem(*p, words));
+  const std::string current = bytes ? digest(*bytes) : "none";
+  if (baseVersion && *baseVersion != current) return fail(words(PlanFault::Stale, {}));
   PlanSettings base;
-  if (*bytes) {
+  if (bytes) {
     // A broken file is replaced by the edit only when the edit starts from
     // it knowingly (the page shows the file's error and its fields empty).
-    auto parsed = parsePlan(**bytes);
-    if (parsed) base = std::move(*parsed);
-    else if (!baseVersion) return parsed.context(path + ": ");
+    PlanSettings parsed;
+    if (auto p = parseInto(*bytes, parsed); !p) base = std::move(parsed);
+    else if (!baseVersion) {
+      p->file = path;
+      return fail(sayProblem(*p, words));
+    }
   }
   auto edited = edit(std::move(base));
   if (!edited) return fail(edited.error());
-  if (auto saved = savePlan(path, *edited); !saved) return fail(saved.error());
+  if (auto saved = savePlan(path, *edited, words); !saved) return fail(saved.error());
   std::string version = digest(planJson(*edited) + "\n");
   return PlanFile{std::move(*edited), std::move(version)};
 }

@@ -16,6 +16,7 @@
 
 #include "common/result.h"
 #include "lending/plan.h"
+#include "lending/plan_words.h"
 
 namespace orvane::lending {
 
@@ -28,33 +29,34 @@ struct PlanFile {
 };
 
 // Defaults when the file does not exist. A failure names the file and what
-// is wrong with it.
-Result<PlanFile> readPlanFile(const std::string& path);
-// One read of the file: its settings or why they do not read, and its
-// version either way (empty when the file cannot be read at all).
+// is wrong with it, in `words` (the page's by default).
+Result<PlanFile> readPlanFile(const std::string& path, const PlanWords& words = pagePlanWords());
+// One read of the file: its settings or why they do not read (in the page's
+// words, and as a value for a face that words it itself), and its version
+// either way (empty when the file cannot be read at all).
 struct PlanRead {
   Result<PlanSettings> settings;
   std::string version;
+  std::optional<PlanProblem> problem;  // set when `settings` failed
 };
 PlanRead readPlanAndVersion(const std::string& path);
-Result<PlanSettings> loadPlan(const std::string& path);
+Result<PlanSettings> loadPlan(const std::string& path, const PlanWords& words = pagePlanWords());
 // The version readPlanFile would give, also for a file that does not parse
 // (an edit may replace such a file knowingly); empty when it cannot be read.
 std::string planFileVersion(const std::string& path);
-Result<PlanSettings> parsePlan(const std::string& text);
+Result<PlanSettings> parsePlan(const std::string& text, const PlanWords& words = pagePlanWords());
 std::string planJson(const PlanSettings& s);
 
 // Written whole to a private temporary file and renamed over the old one;
 // no lock (the editing functions below take it).
-Result<void> savePlan(const std::string& path, const PlanSettings& s);
+Result<void> savePlan(const std::string& path, const PlanSettings& s, const PlanWords& words = pagePlanWords());
 
 // Reads the file under its lock, applies `edit` and writes the result.
 // With `baseVersion`, an edit started from another version than the file's
 // is refused (kStalePlan) and nothing is written. Gives what was written.
 using PlanEdit = std::function<Result<PlanSettings>(PlanSettings)>;
+// Its own failures are in `words`; `edit`'s pass as they are.
 Result<PlanFile> editPlanFile(const std::string& path, const std::optional<std::string>& baseVersion,
-                              const PlanEdit& edit);
-
-inline constexpr const char* kStalePlan = "出租计划已在别处修改（例如终端里的 orvane-relay plan），已重新载入，请核对后再保存";
+                              const PlanEdit& edit, const PlanWords& words = pagePlanWords());
 
 }  // namespace orvane::lending

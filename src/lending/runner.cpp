@@ -108,6 +108,7 @@ void Runner::onStart() {
   const std::int64_t t = now();
   {
     std::lock_guard<std::mutex> lock(stateMu_);
+    startedMs_ = t;
     count_ = DayCount{ledger::platformDayStart(t), t, 0, 0, 0};
   }
   onPlanFile(true);
@@ -121,7 +122,7 @@ void Runner::onStart() {
   lo.keepDays = keepDays;
   auto opened = ledger::Ledger::open(opts_.ledgerPath, std::move(lo));
   if (!opened) {
-    if (opts_.ledger.log) opts_.ledger.log(opened.error() + "; relaying without a ledger, counting from now");
+    if (opts_.ledger.log) opts_.ledger.log({ledger::NoteKind::NoLedger, {opened.error()}});
     return;
   }
   ledger_ = std::move(*opened);
@@ -231,9 +232,11 @@ void Runner::onPlanFile(bool force) {
   planVersion_ = read.version;
   if (!read.settings) {
     planError_ = read.settings.error();
+    planProblem_ = read.problem;
     return;
   }
   planError_.clear();
+  planProblem_.reset();
   const PlanSettings& next = *read.settings;
   if (next.quotaRefusals != plan_.quotaRefusals || next.quotaMinutes != plan_.quotaMinutes) guard_.refusals.clear();
   // A guard switched off ends its cool-down; any other edit leaves it to end on time.
@@ -261,6 +264,9 @@ void Runner::onStep() {
     detail = pauseDetail(d, countOn(count_, s.nowMs), planError_, zone_, s.nowMs);
     decision_ = d;
     detail_ = detail;
+    // A pause lasts from the step that first did not lend to the next that does.
+    if (d.lend) pausedAtMs_.reset();
+    else if (!pausedAtMs_) pausedAtMs_ = s.nowMs;
   }
   if (d.lend) return onLend();
   if (d.reason == Reason::ManualPause) return onManualPause();
@@ -364,9 +370,11 @@ void Runner::onAgentEnded() {
   // The platform rejected the token: its status stays, nothing restarts by itself.
   run->thread.join();
   endedByItself_ = true;
+  const std::uint64_t handled = run->agent->Status().ReqHandled;
   {
     std::lock_guard<std::mutex> lock(stateMu_);
     current_.reset();
+    handledBefore_ += handled;
   }
   if (hooks_.ended) hooks_.ended();
 }
@@ -416,6 +424,7 @@ void Runner::stopAgent(bool quiet) {
     std::lock_guard<std::mutex> lock(stateMu_);
     run = std::exchange(current_, nullptr);
     showingAgent_ = false;
+    if (run) retiring_ = run;
   }
   draining_ = false;
   if (!run) return;
@@ -435,6 +444,11 @@ void Runner::stopAgent(bool quiet) {
   }
   if (done) run->thread.join();
   else givenUp_.push_back(run);
+  // Its requests stay in the run's count.
+  const std::uint64_t handled = run->agent->Status().ReqHandled;
+  std::lock_guard<std::mutex> lock(stateMu_);
+  handledBefore_ += handled;
+  retiring_.reset();
 }
 
 // An agent's status, shown while that agent is the one shown.
@@ -541,6 +555,7 @@ LendingView Runner::view() const {
   v.plan = plan_;
   v.planVersion = planVersion_;
   v.planError = planError_;
+  v.planProblem = planProblem_;
   v.decision = decision_;
   v.detail = detail_;
   v.nowMs = now();
@@ -551,6 +566,24 @@ LendingView Runner::view() const {
   v.machineZone = opts_.machineZone;
   v.ledgerOpen = ledgerSeen_.load() != nullptr;
   return v;
+}
+
+RunFigures Runner::figures() const {
+  RunFigures f;
+  std::shared_ptr<AgentRun> current, retiring;
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    f.startedMs = startedMs_;
+    f.handled = handledBefore_;
+    f.pausedAtMs = pausedAtMs_;
+    current = current_;
+    retiring = retiring_;
+  }
+  // Outside the lock: an agent's status has a lock of its own.
+  for (const auto& run : {current, retiring}) {
+    if (run) f.handled += run->agent->Status().ReqHandled;
+  }
+  return f;
 }
 
 }  // namespace orvane::lending

@@ -84,7 +84,8 @@ struct RunnerHooks {
 struct LendingView {
   PlanSettings plan;
   std::string planVersion;
-  std::string planError;  // not empty: the file does not read (and nothing lends)
+  std::string planError;  // not empty: the file does not read (and nothing lends), in the page's words
+  std::optional<PlanProblem> planProblem;  // the same as a value, for a face that words it itself
   Decision decision;
   std::string detail;     // the pause's wording; empty while lending
   DayCount count;         // today's, as counted now
@@ -93,6 +94,13 @@ struct LendingView {
   Zone machineZone;
   std::int64_t nowMs = 0;
   bool ledgerOpen = false;
+};
+
+// This run of the relay as a whole, whatever pauses and restarts it had.
+struct RunFigures {
+  std::int64_t startedMs = 0;                // when the runner started
+  std::uint64_t handled = 0;                 // requests every agent of this run received
+  std::optional<std::int64_t> pausedAtMs;    // when the current pause began; empty while lending
 };
 
 class Runner {
@@ -129,6 +137,7 @@ class Runner {
   // Paused, by the seller or by the plan.
   bool paused() const;
   LendingView view() const;
+  RunFigures figures() const;
   // The ledger, when one is open (after start); lives until the runner goes.
   ledger::Ledger* ledger() const { return ledgerSeen_.load(); }
 
@@ -183,6 +192,7 @@ class Runner {
   PlanSettings plan_;
   std::string planVersion_;
   std::string planError_;
+  std::optional<PlanProblem> planProblem_;
   Zone zone_;
   DayCount count_;
   Decision decision_;
@@ -190,6 +200,10 @@ class Runner {
   bool manualPause_ = false;
   std::shared_ptr<AgentRun> current_;
   agent::Status shown_;  // the last status shown
+  std::int64_t startedMs_ = 0;
+  std::uint64_t handledBefore_ = 0;        // by the agents of this run that were stopped
+  std::shared_ptr<AgentRun> retiring_;     // stopped, its count not yet in handledBefore_
+  std::optional<std::int64_t> pausedAtMs_;
   bool showingAgent_ = false;
 
   // The loop's alone.

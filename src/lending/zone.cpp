@@ -6,19 +6,21 @@
 #include <cstdlib>
 #include <exception>
 
+#include "common/utc_offset.h"
+
 namespace orvane::lending {
 
-Result<Zone> Zone::named(const std::string& name) {
+Result<Zone> Zone::named(const std::string& name, const PlanWords& words) {
   // The zone files' names never hold these; a path must not reach the reader.
   if (name.empty() || name.size() > 64 || name.find("..") != std::string::npos || name.front() == '/')
-    return fail("未知的时区：" + name);
+    return fail(words(PlanFault::UnknownZone, {name}));
   try {
     Zone z;
     z.tz_ = date::locate_zone(name);
     z.name_ = name;
     return z;
   } catch (const std::exception&) {
-    return fail("未知的时区：" + name);
+    return fail(words(PlanFault::UnknownZone, {name}));
   }
 }
 
@@ -52,15 +54,7 @@ int Zone::offsetAt(std::int64_t utcMs) const {
 }
 
 std::string Zone::label(std::int64_t utcMs) const {
-  int off = offsetAt(utcMs);
-  if (off == 0) return "UTC";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  int h = off / 3600, m = (off % 3600) / 60;
-  char buf[24];
-  if (m == 0) std::snprintf(buf, sizeof buf, "UTC%c%d", sign, h);
-  else std::snprintf(buf, sizeof buf, "UTC%c%d:%02d", sign, h, m);
-  return buf;
+  return utcOffsetLabel(offsetAt(utcMs));
 }
 
 }  // namespace orvane::lending

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "lending/plan_words.h"
 
 namespace date {
 class time_zone;
@@ -16,8 +17,9 @@ namespace orvane::lending {
 
 class Zone {
  public:
-  // "Asia/Shanghai", "UTC", ...; fails for a name the system does not know.
-  static Result<Zone> named(const std::string& name);
+  // "Asia/Shanghai", "UTC", ...; fails for a name the system does not know
+  // (PlanFault::UnknownZone, in `words`).
+  static Result<Zone> named(const std::string& name, const PlanWords& words = pagePlanWords());
   // This machine's zone: $TZ when it names a zone, else the system's
   // setting, else UTC.
   static Zone machine();

@@ -81,6 +81,7 @@ const Call kCalls[] = {
      [](App& a, Face, const Args&) { return orNull(a.GetLedgerHistory(), ledgerHistoryJson); }},
     {"GetLedgerCsv", 2, false,
      [](App& a, Face, const Args& v) { return withData(a.GetLedgerCsv(v[0], v[1]), quoted); }},
+    {"GetRun", 0, false, [](App& a, Face, const Args&) { return dataOnly(runJson(a.GetRun())); }},
     {"GetPlan", 0, false, [](App& a, Face, const Args&) { return dataOnly(planJson(a.GetPlan())); }},
     {"SavePlan", 1, false, [](App& a, Face, const Args& v) { return savePlan(a, v[0]); }},
 };

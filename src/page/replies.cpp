@@ -120,4 +120,12 @@ std::string planJson(const lending::LendingView& v) {
   return w.take();
 }
 
+std::string runJson(const lending::RunFigures& f) {
+  json::Writer w;
+  w.beginObject().key("started_ms").number(f.startedMs).key("handled").number(f.handled);
+  optionalNumber(w, "paused_at_ms", f.pausedAtMs);
+  w.endObject();
+  return w.take();
+}
+
 }  // namespace orvane::page

@@ -35,4 +35,8 @@ std::string ledgerHistoryJson(const app::LedgerHistory& history);
 // decision now and today's count.
 std::string planJson(const lending::LendingView& v);
 
+// The run as a whole: when it started, the requests it received across
+// pauses and restarts, and when the current pause began (null while lending).
+std::string runJson(const lending::RunFigures& f);
+
 }  // namespace orvane::page

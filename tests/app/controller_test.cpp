@@ -21,8 +21,10 @@ const std::string kEmptyKeyMessage =
 class Controller : public testing::ControllerTest {};
 
 TEST(ControllerRecords, FixedStatuses) {
-  EXPECT_EQ(notStartedStatus(), (agent::Status{false, "未启动", "", "", 0, false}));
-  EXPECT_EQ(pausedStatus(), (agent::Status{false, "已暂停出租", "", "", 0, false}));
+  tunnel::Offline notStarted;
+  notStarted.step = tunnel::EndStep::NotStarted;
+  EXPECT_EQ(notStartedStatus(), (agent::Status{false, "未启动", "", "", 0, false, notStarted}));
+  EXPECT_EQ(pausedStatus(), (agent::Status{false, "已暂停出租", "", "", 0, false, tunnel::Offline{}}));
 }
 
 TEST_F(Controller, FirstLaunchWithoutConfiguration) {

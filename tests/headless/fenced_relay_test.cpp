@@ -98,7 +98,7 @@ TEST(FencedRelay, ComesUpRelaysAndStopsInsideTheFence) {
   ASSERT_GT(relay, 0);
   kill(relay, SIGTERM);
   EXPECT_EQ(p.waitExit(), 0) << p.err();
-  EXPECT_TRUE(manager.waitFor("STATUS=Offline: connection closed: agent stopped", &said)) << said;
+  EXPECT_TRUE(manager.waitFor("STATUS=Offline: the relay stopped", &said)) << said;
   EXPECT_EQ(p.err().find("sk-test"), std::string::npos);
   fs::remove_all(home);
 }

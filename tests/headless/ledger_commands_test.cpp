@@ -31,14 +31,19 @@ class LedgerCommands : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(home_); }
 
+  // The start of the platform's day now.
+  static std::int64_t platformToday() {
+    return ledger::platformDayStart(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  }
+
   // Two requests today (one from a buyer who put a terminal escape and a
   // formula into the model name), one yesterday by the platform's day.
   void fill() {
     auto opened = ledger::Store::open(home_ + "/.tandemix/ledger.db");
     ASSERT_TRUE(opened) << opened.error();
-    std::int64_t today = ledger::platformDayStart(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    std::int64_t today = platformToday();
     todayStart_ = today;
     ledger::Record a;
     a.startedMs = today + 1000;
@@ -135,13 +140,11 @@ TEST_F(LedgerCommands, LogAsTableJsonLinesAndCsv) {
 TEST_F(LedgerCommands, LogShowsTheLatestAndSumsDaysAndModels) {
   auto opened = ledger::Store::open(home_ + "/.tandemix/ledger.db");
   ASSERT_TRUE(opened) << opened.error();
-  const std::int64_t today = ledger::platformDayStart(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const std::int64_t today = platformToday();
   std::vector<ledger::Record> records;
   for (int i = 0; i < 120; ++i) {
     ledger::Record r;
-    r.startedMs = today + 1000 * i;
+    r.startedMs = today + 60000 * i;
     r.path = "/v4/chat/completions";
     r.model = i % 3 == 0 ? "glm-4-flash" : "glm-4.6";
     r.status = 200;
@@ -164,8 +167,9 @@ TEST_F(LedgerCommands, LogShowsTheLatestAndSumsDaysAndModels) {
       << table.out;
   EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 3 + 1 + 4 + 1 + 1 + 50 + 2) << table.out;
   // The last of the day is there, the 70th is not.
-  EXPECT_NE(table.out.find(ledger::localDateTime(today + 119'000).substr(5)), std::string::npos);
-  EXPECT_EQ(table.out.find(ledger::localDateTime(today + 69'000).substr(5)), std::string::npos);
+  auto minute = [](std::int64_t ms) { return ledger::localDateTime(ms).substr(5, 11); };
+  EXPECT_NE(table.out.find(minute(today + 119 * 60'000)), std::string::npos);
+  EXPECT_EQ(table.out.find(minute(today + 69 * 60'000)), std::string::npos);
   // glm-4-flash never reported usage: unknown, not 0.
   std::istringstream lines(table.out);
   for (std::string line; std::getline(lines, line);) {
@@ -208,6 +212,53 @@ TEST_F(LedgerCommands, LogShowsTheLatestAndSumsDaysAndModels) {
   auto until = runRelay({"log", "--until", ledger::platformDate(old.startedMs), "--csv"}, home_);
   ASSERT_EQ(until.exit, 0) << until.err;
   EXPECT_EQ(std::count(until.out.begin(), until.out.end(), '\n'), 2) << until.out;
+}
+
+// Every time `log` prints says its zone, as the machine's clock stood then;
+// the table stays within 80 columns whatever the label's width.
+TEST_F(LedgerCommands, LogTimesSayTheirZone) {
+  auto opened = ledger::Store::open(home_ + "/.tandemix/ledger.db");
+  ASSERT_TRUE(opened) << opened.error();
+  const std::int64_t today = platformToday();
+  ledger::Record r;
+  r.startedMs = today + 3 * 3600000 + 5 * 60000 + 7000;  // 03:05:07 on the platform's day
+  r.path = "/v4/chat/completions";
+  r.model = "glm-4-plus-long-model-name";
+  r.status = 200;
+  r.ending = "upstream_failed";
+  r.totalMs = 123456;
+  r.promptTokens = 1234567;
+  r.completionTokens = 7654321;
+  ASSERT_TRUE(opened->store->append({r}, {}));
+  struct Case {
+    const char* tz;
+    const char* table;  // the time as the table shows it
+    const char* wide;
+  };
+  const Case cases[] = {
+      {"Asia/Shanghai", " 03:05 UTC+8 ", "03:05:07 UTC+8"},
+      {"UTC", " 19:05 UTC ", "19:05:07 UTC"},
+      {"Asia/Kolkata", " 00:35 UTC+5:30 ", "00:35:07 UTC+5:30"},
+      {"America/St_Johns", ":35 UTC-", ":35:07 UTC-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    for (const auto& lang : {std::vector<std::pair<std::string, std::string>>{}, testing::kChinese}) {
+      auto env = lang;
+      env.emplace_back("TZ", c.tz);
+      auto table = runRelay({"log"}, home_, "", env);
+      ASSERT_EQ(table.exit, 0) << table.err;
+      EXPECT_NE(table.out.find(c.table), std::string::npos) << table.out;
+      std::istringstream lines(table.out);
+      for (std::string line; std::getline(lines, line);) EXPECT_LE(displayWidth(line), 80u) << line;
+      auto wide = runRelay({"log", "--wide"}, home_, "", env);
+      ASSERT_EQ(wide.exit, 0) << wide.err;
+      EXPECT_NE(wide.out.find(c.wide), std::string::npos) << wide.out;
+    }
+  }
+  // The machine-readable forms keep UTC, marked as such.
+  auto csv = runRelay({"log", "--csv"}, home_, "", {{"TZ", "Asia/Shanghai"}});
+  EXPECT_NE(csv.out.find("T19:05:07.000Z,"), std::string::npos) << csv.out;
 }
 
 TEST_F(LedgerCommands, PlanShowsAndChanges) {
@@ -257,8 +308,8 @@ TEST_F(LedgerCommands, PlanShowsAndChanges) {
 
   const std::pair<std::vector<std::string>, const char*> bad[] = {
       {{"plan", "--hours", "22-08"}, "HH:MM-HH:MM"},
-      {{"plan", "--hours", "08:00-08:00"}, "开始与结束相同"},
-      {{"plan", "--zone", "Mars/Olympus"}, "未知的时区"},
+      {{"plan", "--hours", "08:00-08:00"}, "starts and ends at the same time"},
+      {{"plan", "--zone", "Mars/Olympus"}, "unknown time zone: Mars/Olympus"},
       {{"plan", "--daily-tokens", "-5"}, "--daily-tokens takes"},
       {{"plan", "--quota-guard", "3"}, "--quota-guard takes"},
       {{"plan", "--keep-days", "9999"}, "--keep-days takes"},

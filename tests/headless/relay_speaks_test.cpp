@@ -109,5 +109,55 @@ TEST_F(RelaySpeaks, PausesAndResumesInTheRunsLanguage) {
   }
 }
 
+// What the layers below say (a plan that does not read, why the tunnel is
+// down) reaches the seller in the run's language alone: no Chinese in an
+// English run, none of the lower layers' English in a Chinese one.
+TEST_F(RelaySpeaks, LowerLayersSpeakTheRunsLanguageToo) {
+  struct Row {
+    std::vector<std::pair<std::string, std::string>> env;
+    const char *planBroken, *offline;
+    bool chinese;
+  };
+  const Row rows[] = {
+      {{{"LANG", "en_US.UTF-8"}},
+       "\"25:00-01:00\" in \"hours\": the times of lending hours are from 00:00 to 24:00); lending resumes once it "
+       "is fixed",
+       "orvane-relay: Offline: cannot reach the platform (connection refused)\n", false},
+      {kChinese, "\"hours\" 中的 \"25:00-01:00\"：出租时段的时间应在 00:00 到 24:00 之间），修正后自动恢复",
+       "orvane-relay: 离线：连不上平台（连接被拒绝）\n", true},
+  };
+  // Nothing listens on port 1 of loopback.
+  std::ofstream(home_ / ".tandemix" / "desktop.json")
+      << Json{{"server", "http://127.0.0.1:1"}, {"agent_token", "agent-token-demo"}, {"official_key", "sk-test"},
+              {"username", "u"}}
+             .dump();
+  for (const auto& r : rows) {
+    std::ofstream(home_ / ".tandemix" / "plan.json") << R"({"hours":["25:00-01:00"]})";
+    ChildOptions opts;
+    opts.set("HOME", home_.string());
+    opts.unset = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+    for (const auto& [name, value] : r.env) opts.set(name, value);
+    ChildProcess p({ORVANE_RELAY_BIN}, std::move(opts));
+    ASSERT_TRUE(p.waitErr(r.planBroken)) << p.err();
+    fs::remove(home_ / ".tandemix" / "plan.json");
+    ASSERT_TRUE(p.waitErr(r.offline)) << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(), 0);
+
+    std::istringstream lines(p.err());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("orvane-relay: ", 0) != 0) continue;  // the developers' log lines
+      bool cjk = false;
+      for (unsigned char c : line) cjk = cjk || (c >= 0xE3 && c <= 0xEF);
+      if (!r.chinese) {
+        EXPECT_FALSE(cjk) << line;
+        continue;
+      }
+      for (const char* raw : {"dial", "Connection refused", "connection closed", "agent stopped", "ledger "})
+        EXPECT_EQ(line.find(raw), std::string::npos) << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::testing

@@ -70,6 +70,12 @@ TEST(RelayVoice, PauseWordsInEachLanguage) {
        "resumes 22:00 UTC+8"},
       {pausedBy(Decision{false, Reason::PlanBroken, std::nullopt, std::nullopt}, {}, "不是 JSON 对象"),
        "Paused: the lending plan does not read (不是 JSON 对象); lending resumes once it is fixed"},
+      {[] {
+         auto v = pausedBy(Decision{false, Reason::PlanBroken, std::nullopt, std::nullopt}, {}, "x");
+         v.planProblem = lending::PlanProblem{lending::PlanFault::NotObject, {}, "", "", "/h/plan.json"};
+         return v;
+       }(),
+       "Paused: the lending plan does not read (/h/plan.json: not a JSON object); lending resumes once it is fixed"},
       {pausedBy(Decision{false, Reason::ManualPause, std::nullopt, std::nullopt}), "Paused by the seller"},
       {pausedBy(Decision{}), ""},
   };
@@ -77,8 +83,8 @@ TEST(RelayVoice, PauseWordsInEachLanguage) {
     EXPECT_EQ(pauseText(Lang::En, r.view), r.en);
     // In Chinese the relay says what the page says, word for word.
     const auto& v = r.view;
-    EXPECT_EQ(pauseText(Lang::Zh, v), lending::pauseDetail(v.decision, v.count, v.planError, v.zone, v.nowMs))
-        << r.en;
+    const std::string planError = v.planProblem ? lending::sayProblem(*v.planProblem) : v.planError;
+    EXPECT_EQ(pauseText(Lang::Zh, v), lending::pauseDetail(v.decision, v.count, planError, v.zone, v.nowMs)) << r.en;
     // The dashboard's relay says the same, with the reason's word.
     const auto said = pauseOf(Lang::En, v);
     EXPECT_EQ(said.first, r.en);
@@ -92,7 +98,8 @@ TEST(RelayVoice, StatusLinesInEachLanguage) {
   online.Online = true;
   online.Detail = "在线";
   agent::Status offline;
-  offline.Detail = "dial tcp: connection refused\n\x1b[31mfake";
+  offline.Detail = "dial: tcp: connection refused\n\x1b[31mfake";
+  offline.Why = {tunnel::EndStep::Dial, tunnel::Cause::Other, "tcp: connection refused\n\x1b[31mfake", 0, 0, ""};
   agent::Status quiet;
   struct Row {
     agent::Status status;
@@ -101,7 +108,8 @@ TEST(RelayVoice, StatusLinesInEachLanguage) {
   };
   const Row rows[] = {
       {online, "", "Online", "在线"},
-      {offline, "", "Offline: dial tcp: connection refused??[31mfake", "离线：dial tcp: connection refused??[31mfake"},
+      {offline, "", "Offline: cannot reach the platform (tcp: connection refused??[31mfake)",
+       "离线：连不上平台（tcp: connection refused??[31mfake）"},
       {quiet, "", "Offline", "离线"},
       {quiet, "Paused: outside the lending hours", "Paused: outside the lending hours",
        "Paused: outside the lending hours"},
@@ -124,6 +132,7 @@ TEST(RelayVoice, LinesAndEventsFollowTheChanges) {
     online.Online = true;
     agent::Status down;
     down.Detail = "connection closed";
+    down.Why.step = tunnel::EndStep::Closed;
     const std::string hours = text(Msg::PauseHours, lang), cap = text(Msg::PauseCap, lang);
 
     voice.said(online, "", "");
@@ -138,7 +147,7 @@ TEST(RelayVoice, LinesAndEventsFollowTheChanges) {
 
     const std::vector<std::string> wantLines = {text(Msg::RelayOnline, lang), hours, cap,
                                                 text(Msg::RelayResumed, lang),
-                                                say(lang, Msg::RelayOfflineWhy, {"connection closed"}),
+                                                say(lang, Msg::RelayOfflineWhy, {text(Msg::OfflineClosed, lang)}),
                                                 text(Msg::RelayOnline, lang)};
     EXPECT_EQ(lines, wantLines);
     ASSERT_EQ(events.size(), 3u);

@@ -71,7 +71,7 @@ TEST(LedgerStore, KeepsRecordsAndCountsByThePlatformsDay) {
   TempDir d;
   auto opened = Store::open(d.file("ledger.db"));
   ASSERT_TRUE(opened) << opened.error();
-  EXPECT_TRUE(opened->note.empty());
+  EXPECT_FALSE(opened->note);
   Store& s = *opened->store;
   std::vector<Record> records = {
       rec(kDay - 1, "glm-4.6", 1000, 1000),              // yesterday, a millisecond before midnight
@@ -161,7 +161,7 @@ TEST(LedgerStore, UnreadableFileIsMovedAsideAndANewOneBegins) {
     std::ofstream(path, std::ios::binary) << garbage;
     std::vector<std::string> lines;
     LedgerOptions o;
-    o.log = [&](const std::string& l) { lines.push_back(l); };
+    o.log = [&](const Note& n) { lines.push_back(sayNote(n)); };
     auto l = Ledger::open(path, o);
     ASSERT_TRUE(l) << l.error();
     ASSERT_EQ(lines.size(), 1u);
@@ -203,9 +203,9 @@ TEST(LedgerWriter, LockedFileDropsBeyondTheQueueAndNeverBlocks) {
     o.queueBytes = bound.bytes;
     o.commitEvery = 20ms;
     o.busyWaitMs = 5;
-    o.log = [&](const std::string& l) {
+    o.log = [&](const Note& n) {
       std::lock_guard lock(linesMu);
-      lines.push_back(l);
+      lines.push_back(sayNote(n));
     };
     auto l = Ledger::open(path, o);
     ASSERT_TRUE(l) << l.error();
@@ -278,7 +278,7 @@ TEST(LedgerWriter, KillDuringWritesKeepsEveryCommittedRecord) {
 
   std::vector<std::string> lines;
   LedgerOptions o;
-  o.log = [&](const std::string& l) { lines.push_back(l); };
+  o.log = [&](const Note& n) { lines.push_back(sayNote(n)); };
   auto l = Ledger::open(path, o);
   ASSERT_TRUE(l) << l.error();
   EXPECT_TRUE(lines.empty()) << lines[0];

@@ -67,7 +67,7 @@ TEST_F(SchemaTest, FileFromBeforeTheVersionIsMigratedWithEveryRow) {
   {
     auto opened = Store::open(path_);
     ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ(opened->note, "");
+    EXPECT_FALSE(opened->note);
     Store& store = *opened->store;
     EXPECT_FALSE(store.readOnly());
     auto rows = store.latest(10);
@@ -128,8 +128,10 @@ TEST_F(SchemaTest, FileFromANewerVersionIsReadButNeverChanged) {
   {
     auto opened = Store::open(path_);
     ASSERT_TRUE(opened) << opened.error();
-    EXPECT_NE(opened->note.find("written by a newer version of Orvane"), std::string::npos) << opened->note;
-    EXPECT_NE(opened->note.find("read-only"), std::string::npos) << opened->note;
+    ASSERT_TRUE(opened->note);
+    EXPECT_EQ(opened->note->kind, NoteKind::NewerVersion);
+    EXPECT_EQ(opened->note->values,
+              (std::vector<std::string>{path_, std::to_string(kSchemaVersion + 1), std::to_string(kSchemaVersion)}));
     Store& store = *opened->store;
     EXPECT_TRUE(store.readOnly());
     ASSERT_TRUE(store.latest(10));

@@ -268,6 +268,43 @@ TEST_F(RunnerTest, QuotaPauseAfterAManualResumeLiftsOnTime) {
   EXPECT_TRUE(online()) << runner_->status().Detail;
 }
 
+// The run's figures are the runner's own: every request of every agent it
+// started, and the moment the pause began, whoever looks and whenever.
+TEST_F(RunnerTest, TheRunCountsAcrossPausesAndKnowsWhenThePauseBegan) {
+  PlanSettings plan;
+  plan.windows = {{11 * 60, 14 * 60}};  // 11:00-14:00 UTC; it is 12:00
+  start(plan, "");
+  const std::int64_t started = clock_.load();
+  ASSERT_TRUE(online());
+  for (const char* id : {"a", "b"}) EXPECT_EQ(last(request(id, "/api/paas/v4/sim/chat", "prompt=1&completion=1")), "end");
+  EXPECT_EQ(runner_->figures().handled, 2u);
+  EXPECT_FALSE(runner_->figures().pausedAtMs);
+
+  clock_ += 5 * kMin;
+  const std::int64_t pausedAt = clock_.load();
+  ASSERT_TRUE(runner_->pause());
+  EXPECT_TRUE(pausedWith("已暂停出租"));
+  clock_ += 30 * kMin;
+  runner_->evaluate();
+  RunFigures paused = runner_->figures();
+  EXPECT_EQ(paused.handled, 2u) << "a stopped agent's requests stay in the run";
+  EXPECT_EQ(paused.pausedAtMs, std::optional<std::int64_t>(pausedAt)) << "the pause began when it began, not now";
+  EXPECT_EQ(paused.startedMs, started);
+
+  // Resumed into closed hours: still the same pause.
+  clock_ += 2 * 60 * kMin;
+  ASSERT_TRUE(runner_->restart());
+  EXPECT_TRUE(pausedWith("不在出租时段"));
+  EXPECT_EQ(runner_->figures().pausedAtMs, std::optional<std::int64_t>(pausedAt));
+  clock_ += 22 * 60 * kMin;  // 12:35 UTC the next day
+  runner_->evaluate();
+  ASSERT_TRUE(online());
+  EXPECT_FALSE(runner_->figures().pausedAtMs);
+  EXPECT_EQ(last(request("c", "/api/paas/v4/sim/chat", "prompt=1&completion=1")), "end");
+  EXPECT_EQ(runner_->figures().handled, 3u);
+  EXPECT_EQ(runner_->figures().startedMs, started);
+}
+
 // A resume into closed hours does not lend: the status says why and when.
 TEST_F(RunnerTest, AResumeHandsControlBackToThePlan) {
   PlanSettings plan;

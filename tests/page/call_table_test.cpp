@@ -83,6 +83,7 @@ const Expected kExpected[] = {
     {"GetLedgerHistory", 0, false, Json::array(), 200,
      "{data:{today:text,days:[{day:text," + kTotals + "}]}}"},
     {"GetLedgerCsv", 2, false, {"2026-02-27", "2026-02-28"}, 200, "{data:text}"},
+    {"GetRun", 0, false, Json::array(), 200, "{data:{started_ms:number,handled:number,paused_at_ms:null}}"},
     {"GetPlan", 0, false, Json::array(), 200, "{data:" + kPlan + "}"},
     {"SavePlan", 1, false, {"{}"}, 200, "{data:null}"},
     {"Quit", 0, false, Json::array(), 200, "{}"},

@@ -155,7 +155,8 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
     deadline_.expires_after(opts_.handshakeTimeout);
     deadline_.async_wait([self](const error_code& ec) {
       if (!ec && self->phase_ == Phase::Dial)
-        self->abortWith("i/o timeout (no handshake within " + durationText(self->opts_.handshakeTimeout) + ")");
+        self->abortWith("i/o timeout (no handshake within " + durationText(self->opts_.handshakeTimeout) + ")",
+                        timedOut(EndStep::Dial));
     });
     resolver_.async_resolve(target_.host, target_.port,
                             [self](const error_code& ec, tcp::resolver::results_type results) {
@@ -172,7 +173,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
   enum class Phase { Idle, Dial, Hello, Welcome, Established, Ended };
 
   void onResolve(const error_code& ec, tcp::resolver::results_type results) {
-    if (ec) return end({"dial: " + errorText(ec), std::nullopt});
+    if (ec) return end({"dial: " + errorText(ec), std::nullopt, why(EndStep::Dial, ec)});
     auto self = this->shared_from_this();
     beast::get_lowest_layer(*ws_).async_connect(results, [self](const error_code& ec, const tcp::endpoint&) {
       self->onConnect(ec);
@@ -181,8 +182,8 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
 
   void onConnect(const error_code& ec) {
     if (ec) {
-      if (closed_) return end({"dial: " + errorText(ec), std::nullopt});
-      return end({"dial: connect " + target_.hostHeader + ": " + ec.message(), std::nullopt});
+      if (closed_) return end({"dial: " + errorText(ec), std::nullopt, why(EndStep::Dial, ec)});
+      return end({"dial: connect " + target_.hostHeader + ": " + ec.message(), std::nullopt, why(EndStep::Dial, ec)});
     }
     tuneSocket();
     if constexpr (kTls) {
@@ -227,9 +228,14 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
   void onTlsHandshake(const error_code& ec) {
     if (ec) {
       std::string text = errorText(ec);
+      Offline tls = why(EndStep::Tls, ec);
       long verify = SSL_get_verify_result(ws_->next_layer().native_handle());
-      if (!closed_ && verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
-      return end({"dial: tls: " + text, std::nullopt});
+      if (!closed_ && verify != X509_V_OK) {
+        text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+        tls.cause = Cause::Other;
+        tls.causeText = X509_verify_cert_error_string(verify);
+      }
+      return end({"dial: tls: " + text, std::nullopt, tls});
     }
     upgrade();
   }
@@ -254,11 +260,13 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
   void onUpgrade(const error_code& ec) {
     if (ec) {
       if (ec == websocket::error::upgrade_declined && !closed_) {
+        Offline declined = why(EndStep::Handshake, {});
+        declined.httpStatus = static_cast<int>(res_.result_int());
         return end({"dial: bad handshake: HTTP " + std::to_string(res_.result_int()) + " " +
                         std::string(res_.reason()),
-                    std::nullopt});
+                    std::nullopt, declined});
       }
-      return end({"dial: " + errorText(ec), std::nullopt});
+      return end({"dial: " + errorText(ec), std::nullopt, why(EndStep::Handshake, ec)});
     }
     res_ = {};
     hello();
@@ -266,7 +274,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
 
   // Step 2: "hello", written directly: no other writer exists yet.
   void hello() {
-    if (closed_) return end({"dial: " + closeCause_, std::nullopt});
+    if (closed_) return end({"dial: " + closeCause_, std::nullopt, why(EndStep::Dial, {})});
     phase_ = Phase::Hello;
     deadline_.cancel();
     Frame f;
@@ -281,14 +289,15 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
 
   // Step 3: the welcome, within its own time-out.
   void onHello(const error_code& ec) {
-    if (ec) return end({"hello: " + errorText(ec), std::nullopt});
-    if (closed_) return end({"hello: " + closeCause_, std::nullopt});
+    if (ec) return end({"hello: " + errorText(ec), std::nullopt, why(EndStep::Hello, ec)});
+    if (closed_) return end({"hello: " + closeCause_, std::nullopt, why(EndStep::Hello, {})});
     phase_ = Phase::Welcome;
     auto self = this->shared_from_this();
     deadline_.expires_after(opts_.welcomeTimeout);
     deadline_.async_wait([self](const error_code& ec) {
       if (!ec && self->phase_ == Phase::Welcome)
-        self->abortWith("i/o timeout (no welcome within " + durationText(self->opts_.welcomeTimeout) + ")");
+        self->abortWith("i/o timeout (no welcome within " + durationText(self->opts_.welcomeTimeout) + ")",
+                        timedOut(EndStep::Welcome));
     });
     ws_->async_read(buf_, [self](const error_code& ec, std::size_t) { self->onWelcome(ec); });
   }
@@ -298,17 +307,18 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
     if (ec || closed_) {
       std::optional<CloseInfo> close;
       std::string text = errorText(ec, &close);
-      return end({"welcome: " + text, close});
+      return end({"welcome: " + text, close, endedWhy(EndStep::Welcome, ec, close)});
     }
     auto f = decode(message());
     releaseMessage();
-    if (!f) return end({"welcome: " + f.error(), std::nullopt});
-    if (f->T != "welcome") return end({"expected welcome, got " + f->T, std::nullopt});
+    if (!f) return end({"welcome: " + f.error(), std::nullopt, {EndStep::Welcome, Cause::Other, f.error(), 0, 0, ""}});
+    if (f->T != "welcome")
+      return end({"expected welcome, got " + f->T, std::nullopt, {EndStep::NotWelcome, Cause::None, "", 0, 0, f->T}});
 
     host_.setStatus(true, "在线");  // step 5
     if (auto* m = metrics()) m->online = true;
     link_ = std::make_shared<LinkImpl>(host_.core, writes_);
-    if (closed_) return end({closeCause_, std::nullopt});  // stopped from the status callback
+    if (closed_) return end({closeCause_, std::nullopt, why(EndStep::Lost, {})});  // stopped from the status callback
     established();
   }
 
@@ -350,7 +360,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
   // ---- keep-alive: KeepAlive decides, this carries its steps out ----
 
   void keepAlive(const KeepAlive::Step& step) {
-    if (!step.close.empty()) return closeNow(step.close);
+    if (!step.close.empty()) return abortWith(step.close, timedOut(EndStep::Silent));
     if (step.ping) writes_->push(WriteQueue::Item::ofPing());
     auto self = this->shared_from_this();
     if (step.watchAt) {
@@ -384,7 +394,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
     auto self = this->shared_from_this();
     pingDeadline_.expires_after(opts_.pingWriteTimeout);
     pingDeadline_.async_wait([self](const error_code& ec) {
-      if (!ec && self->phase_ != Phase::Ended) self->closeNow("keep-alive ping: i/o timeout");
+      if (!ec && self->phase_ != Phase::Ended) self->abortWith("keep-alive ping: i/o timeout", timedOut(EndStep::Silent));
     });
     ws_->async_ping({}, [self](const error_code& ec) { self->onPinged(ec); });
   }
@@ -392,7 +402,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
   void onPinged(const error_code& ec) {
     pingDeadline_.cancel();
     keepAlive_.pingWritten();
-    if (ec && phase_ != Phase::Ended) closeNow("keep-alive ping: " + errorText(ec));
+    if (ec && phase_ != Phase::Ended) abortWith("keep-alive ping: " + errorText(ec), why(EndStep::Silent, ec));
     writes_->written(ec);
   }
 
@@ -407,12 +417,12 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
     if (ec || closed_) {
       std::optional<CloseInfo> close;
       std::string text = errorText(ec, &close);
-      return end({text, close});
+      return end({text, close, endedWhy(EndStep::Lost, ec, close)});
     }
     keepAlive_.heard(Clock::now());
     auto got = decodeReceived(message());
     releaseMessage();
-    if (!got) return end({got.error(), std::nullopt});
+    if (!got) return end({got.error(), std::nullopt, {EndStep::Lost, Cause::Other, got.error(), 0, 0, ""}});
     Frame& f = got->frame;
     if (f.T == "err") {
       auto& table = link_->table();
@@ -421,7 +431,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
       host_.incReq();
       handleReq(link_, host_.core->env(), std::move(f), std::move(got->body));
     }
-    if (closed_) return end({closeCause_, std::nullopt});
+    if (closed_) return end({closeCause_, std::nullopt, why(EndStep::Lost, {})});
     read();
   }
 
@@ -433,10 +443,11 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
 
   // Closes the socket; the operation in progress then fails and its handler
   // ends the connection with `cause`.
-  void abortWith(std::string cause) {
+  void abortWith(std::string cause, Offline why = {}) {
     if (!closed_) {
       closed_ = true;
       closeCause_ = std::move(cause);
+      abortWhy_ = std::move(why);
     }
     resolver_.cancel();
     deadline_.cancel();
@@ -471,6 +482,18 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
     writes_->fail(kClosed);
     net::post(io_, [done = std::move(done_), reason = std::move(reason)]() mutable { done(std::move(reason)); });
   }
+
+  // Why the connection ended in `step`, as a value: what this connection
+  // decided when it closed itself, else the failure `ec`.
+  Offline why(EndStep step, const error_code& ec) const {
+    if (closed_ && abortWhy_.step != EndStep::None) return abortWhy_;
+    return offlineAt(step, ec);
+  }
+  Offline endedWhy(EndStep step, const error_code& ec, const std::optional<CloseInfo>& close) const {
+    if (!close) return why(step, ec);
+    return {EndStep::ClosedByPlatform, Cause::None, "", 0, close->code, close->reason};
+  }
+  static Offline timedOut(EndStep step) { return {step, Cause::TimedOut, "", 0, 0, ""}; }
 
   // The text of a failed operation. Reads learn the platform's close frame.
   std::string errorText(const error_code& ec, std::optional<CloseInfo>* close = nullptr) {
@@ -511,6 +534,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
   std::shared_ptr<LinkImpl> link_;
   Phase phase_ = Phase::Idle;
   bool closed_ = false;  // we closed the socket; closeCause_ says why
+  Offline abortWhy_;     // and why, as a value, when this connection decided it
   std::string closeCause_;
 };
 
@@ -519,7 +543,9 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
 std::shared_ptr<Connection> runOnce(SessionHost host, std::function<void(EndReason)> done) {
   auto target = parseTarget(tunnelUrl(host.opts.server));
   if (!target) {
-    host.core->post([done = std::move(done), err = target.error()] { done({"dial: " + err, std::nullopt}); });
+    host.core->post([done = std::move(done), err = target.error()] {
+      done({"dial: " + err, std::nullopt, {EndStep::Dial, Cause::Other, err, 0, 0, ""}});
+    });
     return std::make_shared<NoConnection>();
   }
   if (target->secure) {

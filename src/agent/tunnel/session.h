@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "agent/tunnel/core.h"
+#include "agent/tunnel/offline.h"
 
 namespace orvane::tunnel {
 
@@ -17,11 +19,16 @@ struct CloseInfo {
   std::string reason;
 };
 
-// Why a connection ended: the text shown to the user, and the close frame
-// behind it if there was one.
+// Why a connection ended: the text shown to the user, the close frame
+// behind it if there was one, and the same as a value for other words.
 struct EndReason {
+  EndReason() = default;
+  EndReason(std::string t, std::optional<CloseInfo> c, Offline w = {})
+      : text(std::move(t)), close(std::move(c)), why(std::move(w)) {}
+
   std::string text;
   std::optional<CloseInfo> close;
+  Offline why;
 };
 
 // An open connection as the agent's loop sees it.

@@ -13,6 +13,16 @@ using namespace std::chrono_literals;
 
 const char* kTokenInvalid = "登录已失效（绑定码被重置或在其他设备登录）";
 
+using tunnel::Cause;
+using tunnel::EndStep;
+
+// Why the status says it is offline, as the value beside its detail.
+::testing::AssertionResult endedIn(const agent::Status& s, EndStep step, Cause cause) {
+  if (s.Why.step == step && s.Why.cause == cause) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "step " << static_cast<int>(s.Why.step) << ", cause "
+                                       << static_cast<int>(s.Why.cause) << " for \"" << s.Detail << "\"";
+}
+
 TEST(Session, HelloWelcomeOnline) {
   SimAgent t;
   t.start();
@@ -60,6 +70,7 @@ TEST(Session, WelcomeTimeoutRetries) {
   EXPECT_FALSE(s.Online);
   EXPECT_EQ(s.LastErr, "welcome: i/o timeout (no welcome within 300ms)");
   EXPECT_EQ(s.Detail, s.LastErr);
+  EXPECT_TRUE(endedIn(s, EndStep::Welcome, Cause::TimedOut));
   EXPECT_FALSE(t.returned);
 }
 
@@ -81,6 +92,8 @@ TEST(Session, FirstFrameMustBeWelcome) {
   ASSERT_TRUE(eventually([&] { return t.notificationCount() >= 1; }));
   auto s = t.agent->Status();
   EXPECT_EQ(s.LastErr, "expected welcome, got req");
+  EXPECT_TRUE(endedIn(s, EndStep::NotWelcome, Cause::None));
+  EXPECT_EQ(s.Why.text, "req");
   EXPECT_EQ(s.ReqHandled, 0u);
   EXPECT_TRUE(t.received("?id=r1").empty());
 }
@@ -139,6 +152,7 @@ void expectTokenRejected(SimAgent& t) {
   EXPECT_FALSE(second.Online);
   EXPECT_EQ(second.Detail, kTokenInvalid);
   EXPECT_TRUE(second.TokenInvalid);
+  EXPECT_TRUE(endedIn(second, EndStep::TokenInvalid, Cause::None));
   EXPECT_EQ(t.agent->Status(), second);
   EXPECT_EQ(t.state()["connections"], 1);  // never reconnects
 }
@@ -177,6 +191,9 @@ TEST(Session, OtherCloseReconnects) {
   auto n = t.notifications();
   EXPECT_EQ(n[1].Detail, "websocket: close 4000: going away 4001");
   EXPECT_EQ(n[1].LastErr, n[1].Detail);
+  EXPECT_TRUE(endedIn(n[1], EndStep::ClosedByPlatform, Cause::None));
+  EXPECT_EQ(n[1].Why.closeCode, 4000);
+  EXPECT_EQ(n[1].Why.text, "going away 4001");
   EXPECT_FALSE(n[1].TokenInvalid);
   EXPECT_TRUE(n[2].Online);
   EXPECT_EQ(n[2].LastErr, "");
@@ -204,6 +221,8 @@ TEST(Session, RefusedHandshakeKeepsRetrying) {
   ASSERT_TRUE(eventually([&] { return t.state()["connections"].get<int>() >= 3; }));
   auto s = t.agent->Status();
   EXPECT_EQ(s.LastErr, "dial: bad handshake: HTTP 401 Unauthorized");
+  EXPECT_TRUE(endedIn(s, EndStep::Handshake, Cause::None));
+  EXPECT_EQ(s.Why.httpStatus, 401);
   EXPECT_FALSE(s.TokenInvalid);
   EXPECT_FALSE(t.returned);
   auto handshakes = t.state()["handshakes"];
@@ -219,6 +238,7 @@ TEST(Session, RefusedConnectionOnPort4001IsNotATokenVerdict) {
   auto s = t.agent->Status();
   EXPECT_NE(s.LastErr.find("4001"), std::string::npos) << s.LastErr;
   EXPECT_EQ(s.LastErr.rfind("dial: ", 0), 0u);
+  EXPECT_TRUE(endedIn(s, EndStep::Dial, Cause::Refused));
   EXPECT_FALSE(s.TokenInvalid);
   EXPECT_FALSE(t.returned);
 }
@@ -231,6 +251,7 @@ TEST(Session, HandshakeTimeout) {
   t.start(o);
   ASSERT_TRUE(eventually([&] { return t.notificationCount() >= 1; }));
   EXPECT_EQ(t.notifications()[0].Detail, "dial: i/o timeout (no handshake within 200ms)");
+  EXPECT_TRUE(endedIn(t.notifications()[0], EndStep::Dial, Cause::TimedOut));
 }
 
 TEST(Session, StopWhileOnline) {
@@ -243,6 +264,7 @@ TEST(Session, StopWhileOnline) {
   ASSERT_EQ(n.size(), 2u);  // online, then offline with the reason
   EXPECT_FALSE(n[1].Online);
   EXPECT_EQ(n[1].Detail, "connection closed: agent stopped");
+  EXPECT_TRUE(endedIn(n[1], EndStep::Stopped, Cause::None));
   ASSERT_TRUE(eventually([&] { return !t.state()["open"].get<bool>(); }));
   EXPECT_EQ(t.state()["connections"], 1);
 }
@@ -354,6 +376,7 @@ TEST(Session, SilentTunnelEndsAfterThreePingPeriods) {
   EXPECT_TRUE(n[0].Online);
   EXPECT_FALSE(n[1].Online);
   EXPECT_EQ(n[1].LastErr, "no frame, ping or pong from the platform for 600ms");
+  EXPECT_TRUE(endedIn(n[1], EndStep::Silent, Cause::TimedOut));
 }
 
 // Pongs keep a connection alive that has nothing else to say.

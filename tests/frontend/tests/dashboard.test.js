@@ -66,7 +66,7 @@ test('renderStatus: title, light, detail, counts, time, button and re-login card
       // Each case as the first status the page sees: no run counted before, no pause begun.
       await p.page.evaluate(() => {
         document.getElementById('reUser').value = '';
-        shownKind = null; pausedAt = null; handledBefore = 0; handledLast = 0;
+        shownKind = null; runFigures = null;
       });
       await p.emit('status', c.s);
       assert.deepEqual(await statusView(p), { ...c.want, label: c.want.paused ? '暂停于' : '上线于' });

@@ -28,38 +28,69 @@ const status = (p) => p.page.evaluate(() => ({
 const AUTO = { online: false, detail: '已暂停：不在出租时段，22:00 恢复', req_handled: 0 };
 const CAP = { online: false, detail: '已暂停：今日已出租 5,000,000 tokens，达到每日上限，00:00 恢复' };
 
-test('a sequence of statuses: toasts, pause time, texts said once and the whole run counted', async () => {
-  const p = await openMain();
+// The run's figures as the controller keeps them (GetRun); each step sets its own.
+const at = (iso) => Date.parse(iso);
+
+test('a sequence of statuses: toasts, the pause time and the run count from the controller', async () => {
+  let run = { started_ms: at('2026-03-01T03:00:00Z'), handled: 37, paused_at_ms: null };
+  // The poll says what the last event said (a browser holds few requests open at once).
+  let current = ONLINE;
+  const p = await openMain({ GetRun: () => ({ data: run }), GetStatus: () => ({ data: current }) });
   const steps = [
     { s: ONLINE, toasts: [], want: { title: '在线 · 出租中', sub: '', since: '11:42', label: '上线于', run: '本次运行 37' } },
-    { s: { ...ONLINE, req_handled: 40 }, toasts: [], want: { run: '本次运行 40' } },
+    { s: { ...ONLINE, req_handled: 40 }, run: { handled: 40 }, toasts: [], want: { run: '本次运行 40' } },
     // English from a stopping agent is no pause and brings no toast.
     { s: { online: false, detail: 'connection closed: agent stopped', req_handled: 40 }, toasts: [], want: { title: '离线 · 重连中' } },
-    { s: AUTO, toasts: ['已暂停：不在出租时段，22:00 恢复'],
-      want: { title: '已暂停出租', sub: '不在出租时段，22:00 恢复', since: '12:00', label: '暂停于', run: '本次运行 40' } },
+    { s: AUTO, run: { paused_at_ms: at('2026-03-01T03:58:00Z') }, toasts: ['已暂停：不在出租时段，22:00 恢复'],
+      want: { title: '已暂停出租', sub: '不在出租时段，22:00 恢复', since: '11:58', label: '暂停于', run: '本次运行 40' } },
     // The same pause said again (a poll) is no new pause; another reason is no new pause either.
-    { s: AUTO, toasts: [], want: { since: '12:00' } },
-    { s: CAP, toasts: [], want: { sub: '今日已出租 5,000,000 tokens，达到每日上限，00:00 恢复' } },
-    { s: { online: false, detail: '', req_handled: 0 }, toasts: ['已按出租计划恢复出租'], want: { title: '离线 · 重连中', label: '上线于', since: '-' } },
-    // The new agent counts from 0; the run goes on from 40.
-    { s: { ...ONLINE, req_handled: 3 }, toasts: [], want: { run: '本次运行 43' } },
+    { s: AUTO, toasts: [], want: { since: '11:58' } },
+    { s: CAP, toasts: [], want: { sub: '今日已出租 5,000,000 tokens，达到每日上限，00:00 恢复', since: '11:58' } },
+    { s: { online: false, detail: '', req_handled: 0 }, run: { paused_at_ms: null }, toasts: ['已按出租计划恢复出租'],
+      want: { title: '离线 · 重连中', label: '上线于', since: '-' } },
+    // The new agent counts from 0; the controller's run goes on from 40.
+    { s: { ...ONLINE, req_handled: 3 }, run: { handled: 43 }, toasts: [], want: { run: '本次运行 43' } },
     // The seller's own pause: no toast, the fixed title said once.
-    { s: PAUSED, toasts: [], want: { title: '已暂停出租', sub: '', label: '暂停于', since: '12:00', run: '本次运行 43' } },
-    { s: { ...ONLINE, req_handled: 1 }, toasts: [], want: { run: '本次运行 44' } },
+    { s: PAUSED, run: { paused_at_ms: at('2026-03-01T04:00:00Z') }, toasts: [],
+      want: { title: '已暂停出租', sub: '', label: '暂停于', since: '12:00', run: '本次运行 43' } },
+    { s: { ...ONLINE, req_handled: 1 }, run: { handled: 44, paused_at_ms: null }, toasts: [], want: { run: '本次运行 44' } },
   ];
   let seen = 0;
   for (const [i, step] of steps.entries()) {
+    run = { ...run, ...(step.run || {}) };
+    current = step.s;
     await p.emit('status', step.s);
     const want = [...step.toasts];
     const got = await p.expect(`step ${i}: toasts`, () => toasts(p), (t) => t.length >= seen + want.length);
     assert.deepEqual(got.slice(seen), want, `step ${i}`);
     seen = got.length;
-    const v = await status(p);
-    for (const [k, w] of Object.entries(step.want)) assert.equal(v[k], w, `step ${i}: ${k}`);
+    await p.expect(`step ${i}: the status`, () => status(p),
+      (v) => Object.entries(step.want).every(([k, w]) => v[k] === w));
     // Toasts live 3 s; let them go so that the count above stays exact.
     await p.advance(4000);
     seen = (await toasts(p)).length;
   }
+  await p.close();
+});
+
+// The page may open (or reload) long after the pause began, and after the
+// relay ran through pauses: both figures are the controller's.
+test('a page opened during a pause shows when it began and the whole run', async () => {
+  let run = { started_ms: at('2026-03-01T00:10:00Z'), handled: 120, paused_at_ms: at('2026-03-01T02:15:00Z') };
+  let st = AUTO;
+  const p = await openMain({ GetStatus: () => ({ data: st }), GetRun: () => ({ data: run }) });
+  const want = { title: '已暂停出租', label: '暂停于', since: '10:15', run: '本次运行 120' };
+  const shows = (w) => (v) => Object.entries(w).every(([k, x]) => v[k] === x);
+  await p.expect('the pause as the controller knows it', () => status(p), shows(want));
+  await p.load();
+  await p.expect('the same after a reload', () => status(p), shows(want));
+  assert.deepEqual(await toasts(p), [], 'a pause found on opening is no news');
+
+  // Resumed: a fresh agent counts from 0, the run goes on.
+  st = { ...ONLINE, req_handled: 2 };
+  run = { ...run, handled: 122, paused_at_ms: null };
+  await p.advance(3000);
+  await p.expect('the run after the resume', () => status(p), shows({ title: '在线 · 出租中', run: '本次运行 122' }));
   await p.close();
 });
 
@@ -75,22 +106,5 @@ test('a resume the seller clicked brings no "resumed by the plan" toast', async 
   await p.emit('status', ONLINE);
   await p.settle();
   assert.deepEqual(await toasts(p), ['已暂停：不在出租时段，22:00 恢复']);
-  await p.close();
-});
-
-test('opened during an automatic pause: no toast, the pause time from the ledger', async () => {
-  const at = Date.parse(NOW) - 2 * 3600000;
-  const p = await openMain({
-    GetLedger: () => ({ data: { day: '2026-03-01', requests: 0, by_model: [], recent: [],
-      events: [{ at_ms: at, kind: 'paused', detail: AUTO.detail }] } }),
-  });
-  await p.waitCalls('GetLedger', 1);
-  await p.expect('the ledger read', () => p.page.evaluate(() => lastLedger !== null), (v) => v);
-  await p.emit('status', AUTO);
-  const v = await status(p);
-  assert.equal(v.since, '10:00');
-  assert.equal(v.label, '暂停于');
-  await p.settle();
-  assert.deepEqual(await toasts(p), []);
   await p.close();
 });
