@@ -96,8 +96,11 @@ void Agent::Impl::connect() {
 
 void Agent::Impl::connectionEnded(tunnel::EndReason reason) {
   current.reset();
-  // The reason may quote the platform's close reason or reason phrase.
+  // The reason, and the facts beside it, may quote the platform's close
+  // reason or reason phrase.
   reason.text = redact(std::move(reason.text), {cfg.AgentToken, cfg.OfficialKey});
+  reason.why.text = redact(std::move(reason.why.text), {cfg.AgentToken, cfg.OfficialKey});
+  reason.why.causeText = redact(std::move(reason.why.causeText), {cfg.AgentToken, cfg.OfficialKey});
   if (isInvalidTokenErr(reason)) {
     log::agent("token invalid, stop reconnecting: " + reason.text);
     setStatus(false, kTokenInvalidDetail, tunnel::offlineAt(tunnel::EndStep::TokenInvalid));

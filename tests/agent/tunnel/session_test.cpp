@@ -204,6 +204,20 @@ TEST(Session, OtherCloseReconnects) {
   EXPECT_EQ(closes[0]["code"], 4000);
 }
 
+// A close reason that quotes the agent token reaches neither the detail nor
+// the facts a face words in its own language.
+TEST(Session, CloseReasonQuotingTheTokenIsRedacted) {
+  SimAgent t;
+  t.start();
+  ASSERT_TRUE(t.waitOnline());
+  t.control("close", {{"code", 1011}, {"reason", "bye Bearer " + t.token}});
+  ASSERT_TRUE(eventually([&] { return t.notificationCount() >= 2; }));
+  auto s = t.notifications()[1];
+  EXPECT_EQ(s.Detail, "websocket: close 1011: bye Bearer ***");
+  EXPECT_EQ(s.Why.text, "bye Bearer ***");
+  EXPECT_EQ(s.Why.causeText.find(t.token), std::string::npos);
+}
+
 TEST(Session, DroppedConnectionReconnects) {
   SimAgent t;
   t.start();
