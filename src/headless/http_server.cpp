@@ -322,6 +322,14 @@ void HttpServer::Impl::closeAll() {
   sessions.clear();
 }
 
+namespace {
+
+int systemErrno(const beast::error_code& ec) {
+  return ec.category() == boost::system::system_category() ? ec.value() : 0;
+}
+
+}  // namespace
+
 Started<HttpServer> HttpServer::start(const ListenAddress& at, HttpServerOptions opts) {
   auto impl = std::make_unique<Impl>(std::move(opts));
   beast::error_code ec;
@@ -332,7 +340,7 @@ Started<HttpServer> HttpServer::start(const ListenAddress& at, HttpServerOptions
   if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return ListenFailure{ListenFailure::Kind::CannotListen, at.hostPort(), ec.message()};
+  if (ec) return ListenFailure{ListenFailure::Kind::CannotListen, at.hostPort(), ec.message(), systemErrno(ec)};
   impl->accept();
   impl->ioThread = std::thread([io = &impl->io] { io->run(); });
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));

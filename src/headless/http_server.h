@@ -66,6 +66,7 @@ struct ListenFailure {
   Kind kind = Kind::CannotListen;
   std::string address;
   std::string cause;  // the system's own words
+  int err = 0;        // its errno, when the system gave one
 };
 
 // A server, or why it did not start.

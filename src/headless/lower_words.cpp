@@ -45,6 +45,8 @@ Msg errnoMsg(int err) {
     case EISDIR: return Msg::SysIsFolder;
     case ENOTDIR: return Msg::SysNotFolder;
     case ELOOP: return Msg::SysLink;
+    case EADDRINUSE: return Msg::SysAddressInUse;
+    case EADDRNOTAVAIL: return Msg::SysAddressNotHere;
     default: return Msg::SysError;
   }
 }

@@ -80,7 +80,7 @@ void RelayVoice::resumed() {
 
 std::string listenFailureText(Lang lang, const ListenFailure& f) {
   const Msg m = f.kind == ListenFailure::Kind::BadAddress ? Msg::ListenBadAddress : Msg::ListenCannot;
-  return say(lang, m, {f.address, f.cause});
+  return say(lang, m, {f.address, f.err != 0 ? systemText(lang, f.cause, f.err) : f.cause});
 }
 
 }  // namespace orvane::headless

@@ -2,6 +2,8 @@
 // words, the status lines, and the pause and resume events passed on.
 #include "headless/relay_voice.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -33,8 +35,12 @@ TEST(RelayVoice, AListenerThatDidNotStartInEachLanguage) {
     const char *en, *zh;
   };
   const Row rows[] = {
-      {{K::CannotListen, "127.0.0.1:8780", "Address already in use"},
-       "cannot listen on 127.0.0.1:8780: Address already in use", "无法监听 127.0.0.1:8780：Address already in use"},
+      {{K::CannotListen, "127.0.0.1:8780", "Address already in use", EADDRINUSE},
+       "cannot listen on 127.0.0.1:8780: the address is already in use", "无法监听 127.0.0.1:8780：地址已被占用"},
+      {{K::CannotListen, "[::1]:8780", "Protocol error", EPROTO},
+       "cannot listen on [::1]:8780: Protocol error (error 71)", "无法监听 [::1]:8780：系统错误 71（Protocol error）"},
+      {{K::CannotListen, "127.0.0.1:8780", "no errno here"},
+       "cannot listen on 127.0.0.1:8780: no errno here", "无法监听 127.0.0.1:8780：no errno here"},
       {{K::BadAddress, "127.0.0.1.5", "Invalid argument"}, "bad address 127.0.0.1.5: Invalid argument",
        "地址 127.0.0.1.5 无效：Invalid argument"},
   };
