@@ -98,9 +98,8 @@ void Agent::Impl::connectionEnded(tunnel::EndReason reason) {
   current.reset();
   // The reason, and the facts beside it, may quote the platform's close
   // reason or reason phrase.
-  reason.text = redact(std::move(reason.text), {cfg.AgentToken, cfg.OfficialKey});
-  reason.why.text = redact(std::move(reason.why.text), {cfg.AgentToken, cfg.OfficialKey});
-  reason.why.causeText = redact(std::move(reason.why.causeText), {cfg.AgentToken, cfg.OfficialKey});
+  for (std::string* text : {&reason.text, &reason.why.text, &reason.why.causeText})
+    *text = redact(std::move(*text), {cfg.AgentToken, cfg.OfficialKey});
   if (isInvalidTokenErr(reason)) {
     log::agent("token invalid, stop reconnecting: " + reason.text);
     setStatus(false, kTokenInvalidDetail, tunnel::offlineAt(tunnel::EndStep::TokenInvalid));

@@ -42,14 +42,13 @@ PlanProblem systemProblem(const std::string& path, int err) {
   return problem(PlanFault::System, {std::strerror(err), std::to_string(err)}, path);
 }
 
-Problem intIn(const Json& obj, const char* key, int lo, int hi, int& out) {
+Result<int, PlanProblem> intIn(const Json& obj, const char* key, int fallback, int lo, int hi) {
   auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
+  if (it == obj.end()) return fallback;
   if (!it->is_number_integer()) return problem(PlanFault::NotInteger, {key});
   auto v = it->get<std::int64_t>();
   if (v < lo || v > hi) return problem(PlanFault::OutOfRange, {key, std::to_string(lo), std::to_string(hi)});
-  out = static_cast<int>(v);
-  return std::nullopt;
+  return static_cast<int>(v);
 }
 
 std::string digest(const std::string& bytes) {
@@ -63,12 +62,11 @@ std::string digest(const std::string& bytes) {
   return buf;
 }
 
-// The file's bytes in `out`; nullopt there when it does not exist.
-Problem readBytes(const std::string& path, std::optional<std::string>& out) {
-  out.reset();
+// The file's bytes; nullopt when it does not exist.
+Result<std::optional<std::string>, PlanProblem> readBytes(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOENT) return std::optional<std::string>();
     return systemProblem(path, errno);
   }
   std::string bytes;
@@ -89,8 +87,7 @@ Problem readBytes(const std::string& path, std::optional<std::string>& out) {
     }
   }
   ::close(fd);
-  out = std::move(bytes);
-  return std::nullopt;
+  return std::optional<std::string>(std::move(bytes));
 }
 
 // An exclusive lock on "<plan>.lock", released when it goes.
@@ -163,20 +160,27 @@ Problem parseInto(const std::string& text, PlanSettings& s) {
     for (auto [key, lo, hi, into] : {std::tuple{"refusals", 0, 1000, &s.quotaRefusals},
                                      std::tuple{"minutes", 1, 1440, &s.quotaMinutes},
                                      std::tuple{"cooldown_minutes", 1, 10080, &s.cooldownMinutes}}) {
-      if (auto p = intIn(*it, key, lo, hi, *into)) {
-        p->section = "quota_guard";
+      auto v = intIn(*it, key, *into, lo, hi);
+      if (!v) {
+        PlanProblem p = v.error();
+        p.section = "quota_guard";
         return p;
       }
+      *into = *v;
     }
   }
-  return intIn(j, "keep_days", 0, 3650, s.keepDays);
+  auto keep = intIn(j, "keep_days", s.keepDays, 0, 3650);
+  if (!keep) return keep.error();
+  s.keepDays = *keep;
+  return std::nullopt;
 }
 
 // One read: the settings, or why not; the version either way ("none": no
 // file, empty: no bytes to name).
 Problem readInto(const std::string& path, PlanSettings& s, std::string& version) {
-  std::optional<std::string> bytes;
-  if (auto p = readBytes(path, bytes)) return p;
+  auto read = readBytes(path);
+  if (!read) return read.error();
+  const std::optional<std::string>& bytes = *read;
   if (!bytes) {
     version = "none";
     return std::nullopt;
@@ -257,8 +261,9 @@ Result<PlanFile> editPlanFile(const std::string& path, const std::optional<std::
                               const PlanEdit& edit, const PlanWords& words) {
   auto lock = PlanLock::take(path, words);
   if (!lock) return fail(lock.error());
-  std::optional<std::string> bytes;
-  if (auto p = readBytes(path, bytes)) return fail(sayProblem(*p, words));
+  auto read = readBytes(path);
+  if (!read) return fail(sayProblem(read.error(), words));
+  const std::optional<std::string>& bytes = *read;
   const std::string current = bytes ? digest(*bytes) : "none";
   if (baseVersion && *baseVersion != current) return fail(words(PlanFault::Stale, {}));
   PlanSettings base;
