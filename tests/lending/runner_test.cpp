@@ -219,8 +219,10 @@ TEST_F(RunnerTest, CutStreamsCountByTheirBytes) {
     const std::string id = "cut" + std::to_string(i);
     push(frame(id, "/api/paas/v4/sim/sse", "n=100000&gap_ms=5"));
     ASSERT_TRUE(eventually([&] { return received("t=chunk&id=" + id).size() >= 3 || !runner_->status().Online; }));
-    if (!runner_->status().Online) break;
+    // Cut it even when the cap was reached meanwhile: a pause lets answers
+    // in flight finish, and this one would stream for minutes.
     push(Json{{"t", "err"}, {"id", id}});
+    if (!runner_->status().Online) break;
     ASSERT_TRUE(eventually([&] { return runner_->view().count.unreported > i || !runner_->status().Online; }));
   }
   EXPECT_TRUE(pausedWith("含估算"));
