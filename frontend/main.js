@@ -198,6 +198,7 @@ function onStatusEvent(data) {
   if (typeof data === 'string') {
     try { data = JSON.parse(data); } catch (e) { return; }
   }
+  ++statusStamp;
   renderStatus(data);
   // A status change (a request ended, a pause) is when the ledger and the
   // run's figures move.
@@ -287,12 +288,6 @@ function subText(title, detail) {
   return detail;
 }
 
-function hhmm(ms) {
-  const d = new Date(ms);
-  const two = (n) => String(n).padStart(2, '0');
-  return two(d.getHours()) + ':' + two(d.getMinutes());
-}
-
 function noteTransition(kind, detail) {
   const before = shownKind;
   shownKind = kind;
@@ -321,6 +316,18 @@ function runHandled(s) {
   return isNum(s.req_handled) ? s.req_handled : 0;
 }
 
+// The date, time and zone of an RFC 3339 time ("2026-12-18 09:46 UTC+8"):
+// 上线于 is the relay's clock, which may not be the seller's.
+function zonedTitle(t) {
+  const m = /^(\d{4}-\d{2}-\d{2})T(\d{2}:\d{2}):\d{2}(?:\.\d+)?(Z|([+-])(\d{2}):(\d{2}))$/.exec(t);
+  if (!m) return '';
+  let zone = 'UTC';
+  if (m[3] !== 'Z' && (m[5] !== '00' || m[6] !== '00')) {
+    zone += m[4] + Number(m[5]) + (m[6] === '00' ? '' : ':' + m[6]);
+  }
+  return m[1] + ' ' + m[2] + ' ' + zone;
+}
+
 function pauseStart() {
   return runFigures && isNum(runFigures.paused_at_ms) ? runFigures.paused_at_ms : null;
 }
@@ -341,13 +348,17 @@ function paintStatus(s) {
   setText($('stTotalSub'), '本次运行 ' + fmtNum(runHandled(s)));
   if (paused && !online) {
     const at = pauseStart();
-    setText($('stSince'), at === null ? '–' : hhmm(at));
+    // In the plan's zone, like the pause's detail and the ledger's times.
+    const p = at === null ? null : zoneParts(at, planZone.name);
+    setText($('stSince'), p === null ? '–' : p.hour + ':' + p.minute);
     setText($('stSinceLabel'), '暂停于');
+    $('stSince').title = p === null ? '' : (p.year + '-' + p.month + '-' + p.day + ' ' + p.hour + ':' + p.minute + ' ' + planZone.label).trim();
   } else {
     const since = text(s.since);
     // HH:MM of the RFC 3339 time, in the offset the agent wrote it in.
     setText($('stSince'), since === '' ? '-' : since.substring(11, 16));
     setText($('stSinceLabel'), '上线于');
+    $('stSince').title = zonedTitle(since);
   }
   setText($('pauseBtn'), paused ? '恢复出租' : '暂停出租');
 
@@ -360,14 +371,24 @@ function paintStatus(s) {
   }
 }
 
+// Replies may arrive out of order, and after a status event newer than what
+// they read: each read or event takes the next number, and a reply whose
+// number is no longer the newest is stale (rendering it would flip the
+// status back, and toast a pause that already ended).
+let statusStamp = 0;
+let runStamp = 0;
+
 function readStatusOnce() {
   readRun();
-  return call('GetStatus').then(renderStatus, () => {});
+  const stamp = ++statusStamp;
+  return call('GetStatus').then((s) => { if (stamp === statusStamp) renderStatus(s); }, () => {});
 }
 
 // The run's figures; the status shown is painted again with them.
 function readRun() {
+  const stamp = ++runStamp;
   return call('GetRun').then((r) => {
+    if (stamp !== runStamp) return;
     runFigures = r && typeof r === 'object' ? r : null;
     if (lastStatus !== null) paintStatus(lastStatus);
   }, () => {});
@@ -1248,6 +1269,8 @@ function readPlan(refill) {
   return call('GetPlan').then((p) => {
     const g = group(p);
     planZone = { name: text(g.zone_in_force), label: text(g.zone_label) };
+    // 暂停于 is told in this zone.
+    if (lastStatus !== null) paintStatus(lastStatus);
     const untouched = edits === planEdits;
     if (untouched && (refill || !$('planBox').open || $('planForm').dataset.filled !== '1')) {
       fillPlan(p);

@@ -55,8 +55,10 @@ Result<void> writeTable(ledger::Store& store, const LogQuery& q, Output& out) {
     return !out.failed;
   });
   if (!each) return each;
+  // The hint offers --wide only to a run without it.
   if (shown < totals->requests)
-    out("\n" + say(Msg::LogShown, {countText(shown), countText(totals->requests)}) + "\n");
+    out("\n" + say(q.form == LogForm::Wide ? Msg::LogShownWide : Msg::LogShown,
+                    {countText(shown), countText(totals->requests)}) + "\n");
   return {};
 }
 

@@ -131,7 +131,9 @@ std::string describe(const PlanSettings& s, const lending::Zone& zone, std::int6
   } else {
     for (std::size_t i = 0; i < s.windows.size(); ++i)
       out += (i ? (zh ? "、" : ", ") : "") + lending::windowText(s.windows[i]);
-    out += say(Msg::PlanHoursZone, {zone.name(), zone.label(nowMs)});
+    // A zone named by its offset ("UTC") is said once.
+    const std::string name = zone.name(), label = zone.label(nowMs);
+    out += name == label ? say(Msg::PlanHoursZoneOnce, {name}) : say(Msg::PlanHoursZone, {name, label});
   }
   out += "\n" + std::string(text(Msg::PlanCap));
   out += s.dailyTokens > 0 ? say(Msg::PlanCapTokens, {lending::grouped(s.dailyTokens)}) : text(Msg::PlanNoCap);

@@ -180,6 +180,11 @@ TEST_F(LedgerCommands, LogShowsTheLatestAndSumsDaysAndModels) {
     }
   }
 
+  // A wide run is not told to ask for --wide.
+  auto wide = runRelay({"log", "--wide"}, home_);
+  ASSERT_EQ(wide.exit, 0) << wide.err;
+  EXPECT_NE(wide.out.find("The latest 50 of 120 requests; more with --limit N or all\n"), std::string::npos) << wide.out;
+
   auto all = runRelay({"log", "--limit", "all", "--days", "4"}, home_);
   ASSERT_EQ(all.exit, 0) << all.err;
   EXPECT_EQ(all.out.find("The latest"), std::string::npos) << all.out;
@@ -333,6 +338,10 @@ TEST_F(LedgerCommands, PlanShowsAndChanges) {
   ASSERT_EQ(typed.exit, 0) << typed.err;
   EXPECT_NE(typed.out.find("22:00-08:00（Asia/Shanghai，UTC+8）"), std::string::npos) << typed.out;
   EXPECT_NE(typed.out.find("1,000,000 tokens"), std::string::npos) << typed.out;
+  // A zone whose name is its offset is said once.
+  auto utc = runRelay({"plan", "--zone", "UTC"}, home_, "", testing::kChinese);
+  ASSERT_EQ(utc.exit, 0) << utc.err;
+  EXPECT_NE(utc.out.find("22:00-08:00（UTC）"), std::string::npos) << utc.out;
   auto nocap = runRelay({"plan", "--daily-tokens", "不限", "--keep-days", "0"}, home_, "", testing::kChinese);
   // The same in an English run.
   auto english = runRelay({"plan"}, home_);

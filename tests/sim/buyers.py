@@ -42,16 +42,26 @@ def control(base, method, path, body=None, timeout=10):
 
 
 def buyer_frame(n):
-    """One buyer request as a "req" frame: mostly chat completions, some streamed."""
+    """One buyer request as a "req" frame: chat answers with the provider's
+    usage report, some streamed, and now and then one without a report, as
+    real traffic has."""
     rid = f"buyer-{n}"
-    if n % 4 == 0:
-        # A streamed answer in small pieces.
-        return {"t": "req", "id": rid, "method": "GET", "path": "/api/paas/v4/sim/sse",
-                "query": "n=8&gap_ms=80", "headers": {"accept": "text/event-stream"}}
     body = {"model": random.choice(MODELS), "messages": [{"role": "user", "content": random.choice(PROMPTS)}]}
-    return {"t": "req", "id": rid, "method": "POST", "path": "/api/paas/v4/chat/completions",
-            "headers": {"content-type": "application/json", "authorization": "Bearer buyer-redeem-code"},
-            "body_b64": base64.b64encode(json.dumps(body, ensure_ascii=False).encode()).decode()}
+    prompt, completion = random.randint(40, 900), random.randint(20, 2400)
+    if n % 8 == 7:
+        # Answered without a usage report: the ledger counts it as unknown.
+        path, query = "/api/paas/v4/chat/completions", ""
+    elif n % 4 == 0:
+        # A streamed answer in small pieces, its usage in the last one.
+        path, query = "/api/paas/v4/sim/chat", f"family=openai&stream=1&n=8&gap_ms=80&prompt={prompt}&completion={completion}"
+    else:
+        path, query = "/api/paas/v4/sim/chat", f"family=openai&prompt={prompt}&completion={completion}"
+    frame = {"t": "req", "id": rid, "method": "POST", "path": path,
+             "headers": {"content-type": "application/json", "authorization": "Bearer buyer-redeem-code"},
+             "body_b64": base64.b64encode(json.dumps(body, ensure_ascii=False).encode()).decode()}
+    if query:
+        frame["query"] = query
+    return frame
 
 
 def outcome(frames):

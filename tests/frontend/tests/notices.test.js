@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { useEnv, deferred } = require('../harness');
-const { ONLINE, PAUSED, INFO_READY } = require('../fixtures');
+const { ONLINE, PAUSED, INFO_READY, PLAN } = require('../fixtures');
 
 const env = useEnv(test);
 const NOW = '2026-03-01T04:00:00Z';
@@ -22,7 +22,7 @@ async function openMain(handlers = {}) {
 const toasts = (p) => p.page.$$eval('#toasts .toast', (ts) => ts.map((t) => t.textContent));
 const status = (p) => p.page.evaluate(() => ({
   title: stTitle.textContent, sub: stSub.textContent, since: stSince.textContent,
-  label: stSinceLabel.textContent, run: stTotalSub.textContent,
+  label: stSinceLabel.textContent, run: stTotalSub.textContent, zone: stSince.title,
 }));
 
 const AUTO = { online: false, detail: '已暂停：不在出租时段，22:00 恢复', req_handled: 0 };
@@ -37,7 +37,7 @@ test('a sequence of statuses: toasts, the pause time and the run count from the 
   let current = ONLINE;
   const p = await openMain({ GetRun: () => ({ data: run }), GetStatus: () => ({ data: current }) });
   const steps = [
-    { s: ONLINE, toasts: [], want: { title: '在线 · 出租中', sub: '', since: '11:42', label: '上线于', run: '本次运行 37' } },
+    { s: ONLINE, toasts: [], want: { title: '在线 · 出租中', sub: '', since: '11:42', label: '上线于', run: '本次运行 37', zone: '2026-03-01 11:42 UTC+8' } },
     { s: { ...ONLINE, req_handled: 40 }, run: { handled: 40 }, toasts: [], want: { run: '本次运行 40' } },
     // English from a stopping agent is no pause and brings no toast.
     { s: { online: false, detail: 'connection closed: agent stopped', req_handled: 40 }, toasts: [], want: { title: '离线 · 重连中' } },
@@ -74,12 +74,16 @@ test('a sequence of statuses: toasts, the pause time and the run count from the 
 });
 
 // The page may open (or reload) long after the pause began, and after the
-// relay ran through pauses: both figures are the controller's.
+// relay ran through pauses: both figures are the controller's. The relay is
+// a server on UTC with its plan in the machine's zone, the browser is in
+// Shanghai: 暂停于 is told in the plan's zone, like the pause's detail and
+// the ledger's times; 上线于 in the zone the relay wrote it in.
 test('a page opened during a pause shows when it began and the whole run', async () => {
   let run = { started_ms: at('2026-03-01T00:10:00Z'), handled: 120, paused_at_ms: at('2026-03-01T02:15:00Z') };
   let st = AUTO;
-  const p = await openMain({ GetStatus: () => ({ data: st }), GetRun: () => ({ data: run }) });
-  const want = { title: '已暂停出租', label: '暂停于', since: '10:15', run: '本次运行 120' };
+  const plan = { ...PLAN, zone: '', zone_in_force: 'Etc/UTC', zone_label: 'UTC' };
+  const p = await openMain({ GetStatus: () => ({ data: st }), GetRun: () => ({ data: run }), GetPlan: () => ({ data: plan }) });
+  const want = { title: '已暂停出租', label: '暂停于', since: '02:15', run: '本次运行 120', zone: '2026-03-01 02:15 UTC' };
   const shows = (w) => (v) => Object.entries(w).every(([k, x]) => v[k] === x);
   await p.expect('the pause as the controller knows it', () => status(p), shows(want));
   await p.load();
@@ -87,10 +91,11 @@ test('a page opened during a pause shows when it began and the whole run', async
   assert.deepEqual(await toasts(p), [], 'a pause found on opening is no news');
 
   // Resumed: a fresh agent counts from 0, the run goes on.
-  st = { ...ONLINE, req_handled: 2 };
+  st = { ...ONLINE, since: '2026-03-01T02:40:09Z', req_handled: 2 };
   run = { ...run, handled: 122, paused_at_ms: null };
   await p.advance(3000);
-  await p.expect('the run after the resume', () => status(p), shows({ title: '在线 · 出租中', run: '本次运行 122' }));
+  await p.expect('the run after the resume', () => status(p),
+    shows({ title: '在线 · 出租中', label: '上线于', since: '02:40', run: '本次运行 122', zone: '2026-03-01 02:40 UTC' }));
   await p.close();
 });
 
