@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "app/config.h"
 #include "headless/cli_help.h"
 #include "headless/cli_text.h"
@@ -119,9 +121,16 @@ int runLog(CommandIo& io, const std::vector<std::string>& args) {
   if (!q) return usageError(io, q.error());
   if (q->config) app::setConfigPath(*q->config);
 
-  auto store = ledger::Store::openExisting(ledgerPath());
+  // No file is no ledger yet (the relay makes it); a file that cannot be
+  // opened is a fault of its own and says so.
+  const std::string path = ledgerPath();
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+    std::fprintf(io.err, "orvane-relay log: %s\n", say(Msg::LogNoLedger, {path}).c_str());
+    return 1;
+  }
+  auto store = ledger::Store::openExisting(path);
   if (!store) {
-    std::fprintf(io.err, "orvane-relay log: %s\n", say(Msg::LogNoLedger, {store.error()}).c_str());
+    std::fprintf(io.err, "orvane-relay log: %s\n", say(Msg::LogLedgerUnreadable, {store.error()}).c_str());
     return 1;
   }
   Output out{io.out};

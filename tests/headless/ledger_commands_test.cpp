@@ -76,9 +76,19 @@ class LedgerCommands : public ::testing::Test {
 };
 
 TEST_F(LedgerCommands, LogAsTableJsonLinesAndCsv) {
-  auto none = runRelay({"log"}, home_);
+  // No file yet, said in the run's language with no system text inside; a
+  // file that is no ledger is not "no ledger yet".
+  auto none = runRelay({"log"}, home_, "", testing::kChinese);
   EXPECT_EQ(none.exit, 1);
-  EXPECT_NE(none.err.find("no ledger yet"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("还没有账本（" + home_ + "/.tandemix/ledger.db）"), std::string::npos) << none.err;
+  {
+    std::ofstream garbage(home_ + "/.tandemix/ledger.db");
+    garbage << "not a ledger";
+  }
+  auto unreadable = runRelay({"log"}, home_);
+  EXPECT_EQ(unreadable.exit, 1);
+  EXPECT_NE(unreadable.err.find("the ledger cannot be read ("), std::string::npos) << unreadable.err;
+  std::filesystem::remove(home_ + "/.tandemix/ledger.db");
   fill();
 
   auto table = runRelay({"log"}, home_, "", testing::kChinese);
