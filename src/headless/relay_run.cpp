@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -115,6 +116,11 @@ std::unique_ptr<HttpServer> serveMetrics(const ListenAddress& at, const std::sha
 int runPlain(RunOptions& opts, std::shared_ptr<agent::Metrics> metrics, PauseHook* hook) {
   const std::string path = app::configPath();
   app::migrateLegacyServerFile(settings::kLegacyServerDomain, settings::kDefaultServer);
+  // No file at all is a relay not set up yet, said as what to do.
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+    tell(say(Msg::RelayNotSetUp, {path}));
+    return kExitConfig;
+  }
   auto load = app::LoadConfig();
   if (!load) {
     tell(say(Msg::RelayConfigUnreadable, {path, redact(load.error(), app::LoadConfigAsRead())}));

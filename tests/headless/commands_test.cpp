@@ -281,5 +281,31 @@ TEST_F(Commands, ConfigOptionNamesTheFileForEveryCommand) {
   EXPECT_EQ(none.err, "请先完成登录\n");
 }
 
+// The relay run before it is set up says what to do: no file, a file short of
+// what it needs, a file that is no configuration. It never starts.
+TEST_F(Commands, RelayRefusesAConfigurationItCannotRunWith) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    const char* en;
+    const char* zh;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, "no configuration ", "还没有配置 "},
+      {"signed in, no key", config(platform(), kToken, "", "demo"), "has no \"official_key\"", "缺少 \"official_key\""},
+      {"not JSON", std::string("{not json"), "cannot read the configuration ", "无法读取配置 "},
+  };
+  for (const auto& c : cases) {
+    if (c.content) write(*c.content);
+    else fs::remove(file());
+    for (bool zh : {false, true}) {
+      RelayRun r = zh ? runRelay({}, home_.string(), "", kChinese) : runRelay({}, home_.string());
+      EXPECT_EQ(r.exit, 2) << c.name;
+      EXPECT_NE(r.err.find(zh ? c.zh : c.en), std::string::npos) << c.name << ": " << r.err;
+      EXPECT_EQ(r.err.find("No such file"), std::string::npos) << c.name << ": " << r.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::testing
