@@ -27,12 +27,16 @@ namespace fs = std::filesystem;
 
 // The manager's notify socket is in `home`, as systemd's is in the runtime
 // folder: read-only to the relay, which may still send to it.
+// The fence script and the relay are bound in again after the private /tmp,
+// for a checkout or build that lives under /tmp.
 std::vector<std::string> fenced(const fs::path& home) {
   const std::string h = home.string(), config = (home / ".tandemix").string();
-  return {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--tmpfs", "/tmp", "--ro-bind", h, h, "--bind", config, config,
+  const std::string script = ORVANE_SOURCE_DIR "/tests/headless/service_fence.py", relay = ORVANE_RELAY_BIN;
+  return {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--tmpfs", "/tmp", "--ro-bind", script, script, "--ro-bind",
+          relay, relay, "--ro-bind", h, h, "--bind", config, config,
           "--dev", "/dev", "--proc", "/proc", "--unshare-ipc", "--unshare-pid", "--unshare-uts",
           "--unshare-cgroup-try", "--cap-drop", "ALL", "--new-session", "--die-with-parent", "--",
-          "/usr/bin/python3", ORVANE_SOURCE_DIR "/tests/headless/service_fence.py", ORVANE_RELAY_BIN};
+          "/usr/bin/python3", script, relay};
 }
 
 // The relay's own process among those under `root` (the fence's keepers in
