@@ -428,6 +428,8 @@ function readLedger() {
     setText($('lgMsg'), '');
     l = l && typeof l === 'object' ? l : null;
     if (day === null) lastLedger = l;
+    // The platform answered first: this read is the nearest to its figures.
+    if (day === null && platformToday !== null && localAtPlatform === null) localAtPlatform = l;
     // A step to another day while this read was out: its answer is stale.
     if (day === shownDay) renderLedger(l);
     else readLedger();
@@ -827,6 +829,7 @@ function renderStats(st) {
   if (!st || typeof st !== 'object') return;
   const today = group(st.today);
   platformToday = today;
+  localAtPlatform = lastLedger;
   renderCompare();
   const yesterday = group(st.yesterday);
   const week = group(st.week);
@@ -959,6 +962,12 @@ function ledgerTokens(l) {
 // the relay), and shown as its own line instead of inside the difference.
 let platformBefore = null;
 
+// Today's ledger as it stood when the platform's figures arrived. The
+// difference compares both sides at that one moment: the platform is read
+// every 20 s, the ledger with each request, and what was relayed between
+// the two reads is no difference.
+let localAtPlatform = null;
+
 // A figure with its exact value in the tooltip.
 function putCount(id, v) {
   setText($(id), fmtNum(v === null ? undefined : v));
@@ -977,10 +986,14 @@ function renderCompare() {
   const plat = today ? platformToday : null;
   let platReqs = plat && isNum(plat.requests) ? plat.requests : null;
   let platTok = plat && (isNum(plat.prompt_tokens) || isNum(plat.completion_tokens)) ? tokOf(plat) : null;
-  if (today && platformBefore === null && localReqs !== null && platReqs !== null) {
+  // The local side of the difference: today's, at the platform's reading.
+  const paired = today && localAtPlatform ? group(localAtPlatform) : l;
+  const pairedReqs = isNum(paired.requests) ? paired.requests : localReqs;
+  const pairedTok = today && localAtPlatform ? ledgerTokens(paired) : localTok;
+  if (today && platformBefore === null && pairedReqs !== null && platReqs !== null) {
     platformBefore = {
-      requests: Math.max(0, platReqs - localReqs),
-      tokens: platTok === null ? 0 : Math.max(0, platTok - num(localTok)),
+      requests: Math.max(0, platReqs - pairedReqs),
+      tokens: platTok === null ? 0 : Math.max(0, platTok - num(pairedTok)),
     };
   }
   const before = today && platformBefore ? platformBefore : { requests: 0, tokens: 0 };
@@ -992,11 +1005,11 @@ function renderCompare() {
   putCount('lgPlatTok', platTok);
   if (platReqs !== null) platReqs -= before.requests;
   if (platTok !== null) platTok -= before.tokens;
-  const rd = diffText(localReqs, platReqs);
+  const rd = diffText(pairedReqs, platReqs);
   const unknown = num(l.unknown_usage);
   // Tokens of answers without a usage report are missing here, not there.
   const uncertain = unknown > 0 && platTok !== null;
-  const td = uncertain ? '不可比（' + fmtNum(unknown) + ' 次未报告用量）' : diffText(localTok, platTok);
+  const td = uncertain ? '不可比（' + fmtNum(unknown) + ' 次未报告用量）' : diffText(pairedTok, platTok);
   setText($('lgReqsDiff'), rd);
   setText($('lgTokDiff'), td);
   $('lgReqsDiff').classList.toggle('lg-differs', rd !== '一致' && rd !== '–');

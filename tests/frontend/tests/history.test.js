@@ -83,6 +83,30 @@ test('a difference that grows after the first sight is marked', async () => {
   await p.close();
 });
 
+// The platform is read every 20 s, the ledger with each request: what was
+// relayed between the two reads is no difference, on either read.
+test('traffic between the platform\'s reads is no difference', async () => {
+  let plat = 165;
+  let local = 28;
+  const p = await openMain({ GetStats: () => ({ data: { today: { requests: plat } } }),
+    GetLedger: () => ({ data: { ...realisticLedger(), requests: local, unknown_usage: 0 } }) });
+  await p.expect('both sides', () => view(p), (x) => x.reqs[2] === '一致');
+  local = 40;
+  await p.advance(3000);
+  let v = await p.expect('the ledger read again', () => view(p), (x) => x.reqs[0] === '40');
+  assert.deepEqual(v.reqs, ['40', '165', '一致']);
+  // The platform counted those 12 by its next read; 4 more came after it.
+  plat = 177;
+  await p.advance(20000);
+  await p.expect('the platform read again', () => view(p), (x) => x.reqs[1] === '177');
+  local = 44;
+  await p.advance(3000);
+  v = await p.expect('the ledger read again', () => view(p), (x) => x.reqs[0] === '44');
+  assert.deepEqual(v.reqs, ['44', '177', '一致']);
+  assert.deepEqual(v.differs, []);
+  await p.close();
+});
+
 test('stepping to earlier days and back, by the buttons and by the chart', async () => {
   const p = await openMain();
   let v = await p.expect('the chart', () => view(p), (x) => x.bars.length === 3 && x.day.startsWith('2026-03-01'));
