@@ -988,8 +988,8 @@ function renderCompare() {
   let platTok = plat && (isNum(plat.prompt_tokens) || isNum(plat.completion_tokens)) ? tokOf(plat) : null;
   // The local side of the difference: today's, at the platform's reading.
   const paired = today && localAtPlatform ? group(localAtPlatform) : l;
-  const pairedReqs = isNum(paired.requests) ? paired.requests : localReqs;
-  const pairedTok = today && localAtPlatform ? ledgerTokens(paired) : localTok;
+  const pairedReqs = isNum(paired.requests) ? paired.requests : null;
+  const pairedTok = ledgerTokens(paired);
   if (today && platformBefore === null && pairedReqs !== null && platReqs !== null) {
     platformBefore = {
       requests: Math.max(0, platReqs - pairedReqs),

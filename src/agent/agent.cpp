@@ -117,7 +117,7 @@ void Agent::Impl::connectionEnded(tunnel::EndReason reason) {
   tunnel::Offline why = std::move(reason.why);
   if (stopped.load()) why = tunnel::offlineAt(tunnel::EndStep::Stopped);
   else if (reason.text.empty()) why = tunnel::offlineAt(tunnel::EndStep::Closed);
-  else if (why.step == tunnel::EndStep::None) why = {tunnel::EndStep::Lost, tunnel::Cause::Other, reason.text, 0, 0, ""};
+  else if (why.step == tunnel::EndStep::None) why = tunnel::failedAt(tunnel::EndStep::Lost, reason.text);
   if (!reason.text.empty()) {
     if (!stopped.load()) log::agent("connection ended: " + reason.text);
     setStatus(false, reason.text, std::move(why));

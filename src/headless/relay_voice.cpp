@@ -37,7 +37,7 @@ lending::Words lendingWords(Lang lang) {
 
 std::string pauseText(Lang lang, const lending::LendingView& v) {
   if (v.decision.lend) return "";
-  const std::string planError = v.planProblem ? lending::sayProblem(*v.planProblem, planWords(lang)) : v.planError;
+  const std::string planError = v.planProblem ? lending::sayProblem(*v.planProblem, planWords(lang)) : "";
   return lending::pauseDetail(v.decision, v.count, planError, v.zone, v.nowMs, lendingWords(lang));
 }
 

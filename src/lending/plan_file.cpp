@@ -202,8 +202,8 @@ Result<PlanSettings> parsePlan(const std::string& text, const PlanWords& words) 
 PlanRead readPlanAndVersion(const std::string& path) {
   PlanSettings s;
   std::string version;
-  if (auto p = readInto(path, s, version)) return {fail(sayProblem(*p)), version, p};
-  return {std::move(s), version, std::nullopt};
+  if (auto p = readInto(path, s, version)) return {std::move(*p), version};
+  return {std::move(s), version};
 }
 
 Result<PlanFile> readPlanFile(const std::string& path, const PlanWords& words) {

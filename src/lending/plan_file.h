@@ -31,13 +31,12 @@ struct PlanFile {
 // Defaults when the file does not exist. A failure names the file and what
 // is wrong with it, in `words` (the page's by default).
 Result<PlanFile> readPlanFile(const std::string& path, const PlanWords& words = pagePlanWords());
-// One read of the file: its settings or why they do not read (in the page's
-// words, and as a value for a face that words it itself), and its version
-// either way (empty when the file cannot be read at all).
+// One read of the file: its settings or why they do not read (as a value,
+// for each face to word), and its version either way (empty when the file
+// cannot be read at all).
 struct PlanRead {
-  Result<PlanSettings> settings;
+  Result<PlanSettings, PlanProblem> settings;
   std::string version;
-  std::optional<PlanProblem> problem;  // set when `settings` failed
 };
 PlanRead readPlanAndVersion(const std::string& path);
 Result<PlanSettings> loadPlan(const std::string& path, const PlanWords& words = pagePlanWords());

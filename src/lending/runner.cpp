@@ -115,7 +115,7 @@ void Runner::onStart() {
   int keepDays;
   {
     std::lock_guard<std::mutex> lock(stateMu_);
-    keepDays = planError_.empty() ? plan_.keepDays : opts_.ledger.keepDays;
+    keepDays = planProblem_ ? opts_.ledger.keepDays : plan_.keepDays;
   }
   if (opts_.ledgerPath.empty() || keepDays == 0) return;
   ledger::LedgerOptions lo = opts_.ledger;
@@ -231,11 +231,9 @@ void Runner::onPlanFile(bool force) {
   std::lock_guard<std::mutex> lock(stateMu_);
   planVersion_ = read.version;
   if (!read.settings) {
-    planError_ = read.settings.error();
-    planProblem_ = read.problem;
+    planProblem_ = read.settings.error();
     return;
   }
-  planError_.clear();
   planProblem_.reset();
   const PlanSettings& next = *read.settings;
   if (next.quotaRefusals != plan_.quotaRefusals || next.quotaMinutes != plan_.quotaMinutes) guard_.refusals.clear();
@@ -250,7 +248,7 @@ void Runner::onPlanFile(bool force) {
 }
 
 Situation Runner::situation() const {
-  return Situation{plan_, zone_, count_, guard_, manualPause_, !planError_.empty(), now()};
+  return Situation{plan_, zone_, count_, guard_, manualPause_, planProblem_.has_value(), now()};
 }
 
 // Applies the rules: starts, winds down or stops the relay as they say.
@@ -261,7 +259,7 @@ void Runner::onStep() {
     std::lock_guard<std::mutex> lock(stateMu_);
     Situation s = situation();
     d = decide(s);
-    detail = pauseDetail(d, countOn(count_, s.nowMs), planError_, zone_, s.nowMs);
+    detail = pauseDetail(d, countOn(count_, s.nowMs), planProblem_ ? sayProblem(*planProblem_) : "", zone_, s.nowMs);
     decision_ = d;
     detail_ = detail;
     // A pause lasts from the step that first did not lend to the next that does.
@@ -554,7 +552,6 @@ LendingView Runner::view() const {
   LendingView v;
   v.plan = plan_;
   v.planVersion = planVersion_;
-  v.planError = planError_;
   v.planProblem = planProblem_;
   v.decision = decision_;
   v.detail = detail_;

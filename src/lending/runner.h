@@ -84,8 +84,7 @@ struct RunnerHooks {
 struct LendingView {
   PlanSettings plan;
   std::string planVersion;
-  std::string planError;  // not empty: the file does not read (and nothing lends), in the page's words
-  std::optional<PlanProblem> planProblem;  // the same as a value, for a face that words it itself
+  std::optional<PlanProblem> planProblem;  // set: the file does not read (and nothing lends)
   Decision decision;
   std::string detail;     // the pause's wording; empty while lending
   DayCount count;         // today's, as counted now
@@ -94,6 +93,9 @@ struct LendingView {
   Zone machineZone;
   std::int64_t nowMs = 0;
   bool ledgerOpen = false;
+
+  // The plan's problem in the page's words; empty when the plan reads.
+  std::string planError() const { return planProblem ? sayProblem(*planProblem) : ""; }
 };
 
 // This run of the relay as a whole, whatever pauses and restarts it had.
@@ -191,7 +193,6 @@ class Runner {
   mutable std::mutex stateMu_;
   PlanSettings plan_;
   std::string planVersion_;
-  std::string planError_;
   std::optional<PlanProblem> planProblem_;
   Zone zone_;
   DayCount count_;

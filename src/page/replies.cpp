@@ -102,7 +102,7 @@ std::string planJson(const lending::LendingView& v) {
   w.key("cooldown_minutes").number(s.cooldownMinutes);
   w.key("keep_days").number(s.keepDays);
   w.key("version").string(v.planVersion);
-  w.key("error").string(v.planError);
+  w.key("error").string(v.planError());
   // The zone the hours are read in, as a name and as the offset now.
   w.key("zone_in_force").string(v.zone.name()).key("zone_label").string(v.zone.label(v.nowMs));
   w.key("machine_zone").string(v.machineZone.name());

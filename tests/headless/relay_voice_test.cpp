@@ -18,11 +18,12 @@ constexpr std::int64_t kMin = 60000, kHour = 60 * kMin;
 // 2026-12-15 00:00 UTC = 08:00 in Beijing.
 constexpr std::int64_t kDay0 = 1797292800000;
 
-lending::LendingView pausedBy(lending::Decision d, lending::DayCount count = {}, std::string planError = "") {
+lending::LendingView pausedBy(lending::Decision d, lending::DayCount count = {},
+                             std::optional<lending::PlanProblem> problem = std::nullopt) {
   lending::LendingView v;
   v.decision = d;
   v.count = count;
-  v.planError = std::move(planError);
+  v.planProblem = std::move(problem);
   v.zone = *lending::Zone::named("Asia/Shanghai");
   v.nowMs = kDay0 + kHour;  // 09:00 Beijing
   return v;
@@ -74,13 +75,8 @@ TEST(RelayVoice, PauseWordsInEachLanguage) {
       {pausedBy(Decision{false, Reason::Quota, kDay0 + kHour + 30 * kMin, kDay0 + 14 * kHour}),
        "Paused: the provider refused the key again and again (quota or rate); cooling down until 09:30 UTC+8, "
        "resumes 22:00 UTC+8"},
-      {pausedBy(Decision{false, Reason::PlanBroken, std::nullopt, std::nullopt}, {}, "不是 JSON 对象"),
-       "Paused: the lending plan does not read (不是 JSON 对象); lending resumes once it is fixed"},
-      {[] {
-         auto v = pausedBy(Decision{false, Reason::PlanBroken, std::nullopt, std::nullopt}, {}, "x");
-         v.planProblem = lending::PlanProblem{lending::PlanFault::NotObject, {}, "", "", "/h/plan.json"};
-         return v;
-       }(),
+      {pausedBy(Decision{false, Reason::PlanBroken, std::nullopt, std::nullopt}, {},
+                lending::PlanProblem{lending::PlanFault::NotObject, {}, "", "", "/h/plan.json"}),
        "Paused: the lending plan does not read (/h/plan.json: not a JSON object); lending resumes once it is fixed"},
       {pausedBy(Decision{false, Reason::ManualPause, std::nullopt, std::nullopt}), "Paused by the seller"},
       {pausedBy(Decision{}), ""},
@@ -89,8 +85,8 @@ TEST(RelayVoice, PauseWordsInEachLanguage) {
     EXPECT_EQ(pauseText(Lang::En, r.view), r.en);
     // In Chinese the relay says what the page says, word for word.
     const auto& v = r.view;
-    const std::string planError = v.planProblem ? lending::sayProblem(*v.planProblem) : v.planError;
-    EXPECT_EQ(pauseText(Lang::Zh, v), lending::pauseDetail(v.decision, v.count, planError, v.zone, v.nowMs)) << r.en;
+    EXPECT_EQ(pauseText(Lang::Zh, v), lending::pauseDetail(v.decision, v.count, v.planError(), v.zone, v.nowMs))
+        << r.en;
     // The dashboard's relay says the same, with the reason's word.
     const auto said = pauseOf(Lang::En, v);
     EXPECT_EQ(said.first, r.en);

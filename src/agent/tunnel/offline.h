@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include <boost/system/error_code.hpp>
 
@@ -43,5 +44,13 @@ struct Offline {
 Cause causeOf(const boost::system::error_code& ec);
 // The step, with the cause of `ec` when it failed.
 Offline offlineAt(EndStep step, const boost::system::error_code& ec = {});
+// The step, failed for a reason no system error names: `text` says it.
+inline Offline failedAt(EndStep step, std::string text) {
+  Offline o;
+  o.step = step;
+  o.cause = Cause::Other;
+  o.causeText = std::move(text);
+  return o;
+}
 
 }  // namespace orvane::tunnel

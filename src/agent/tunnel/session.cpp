@@ -260,7 +260,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
   void onUpgrade(const error_code& ec) {
     if (ec) {
       if (ec == websocket::error::upgrade_declined && !closed_) {
-        Offline declined = why(EndStep::Handshake, {});
+        Offline declined = offlineAt(EndStep::Handshake);
         declined.httpStatus = static_cast<int>(res_.result_int());
         return end({"dial: bad handshake: HTTP " + std::to_string(res_.result_int()) + " " +
                         std::string(res_.reason()),
@@ -311,9 +311,9 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
     }
     auto f = decode(message());
     releaseMessage();
-    if (!f) return end({"welcome: " + f.error(), std::nullopt, {EndStep::Welcome, Cause::Other, f.error(), 0, 0, ""}});
+    if (!f) return end({"welcome: " + f.error(), std::nullopt, failedAt(EndStep::Welcome, f.error())});
     if (f->T != "welcome")
-      return end({"expected welcome, got " + f->T, std::nullopt, {EndStep::NotWelcome, Cause::None, "", 0, 0, f->T}});
+      return end({"expected welcome, got " + f->T, std::nullopt, facts(EndStep::NotWelcome, f->T)});
 
     host_.setStatus(true, "在线");  // step 5
     if (auto* m = metrics()) m->online = true;
@@ -422,7 +422,7 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
     keepAlive_.heard(Clock::now());
     auto got = decodeReceived(message());
     releaseMessage();
-    if (!got) return end({got.error(), std::nullopt, {EndStep::Lost, Cause::Other, got.error(), 0, 0, ""}});
+    if (!got) return end({got.error(), std::nullopt, failedAt(EndStep::Lost, got.error())});
     Frame& f = got->frame;
     if (f.T == "err") {
       auto& table = link_->table();
@@ -491,9 +491,21 @@ class Conn final : public Connection, public WriteQueue::Wire, public std::enabl
   }
   Offline endedWhy(EndStep step, const error_code& ec, const std::optional<CloseInfo>& close) const {
     if (!close) return why(step, ec);
-    return {EndStep::ClosedByPlatform, Cause::None, "", 0, close->code, close->reason};
+    Offline closed = facts(EndStep::ClosedByPlatform, close->reason);
+    closed.closeCode = close->code;
+    return closed;
   }
-  static Offline timedOut(EndStep step) { return {step, Cause::TimedOut, "", 0, 0, ""}; }
+  static Offline timedOut(EndStep step) {
+    Offline o = offlineAt(step);
+    o.cause = Cause::TimedOut;
+    return o;
+  }
+  // The step with a text of the platform's (a frame's kind, a close reason).
+  static Offline facts(EndStep step, std::string text) {
+    Offline o = offlineAt(step);
+    o.text = std::move(text);
+    return o;
+  }
 
   // The text of a failed operation. Reads learn the platform's close frame.
   std::string errorText(const error_code& ec, std::optional<CloseInfo>* close = nullptr) {
@@ -544,7 +556,7 @@ std::shared_ptr<Connection> runOnce(SessionHost host, std::function<void(EndReas
   auto target = parseTarget(tunnelUrl(host.opts.server));
   if (!target) {
     host.core->post([done = std::move(done), err = target.error()] {
-      done({"dial: " + err, std::nullopt, {EndStep::Dial, Cause::Other, err, 0, 0, ""}});
+      done({"dial: " + err, std::nullopt, failedAt(EndStep::Dial, err)});
     });
     return std::make_shared<NoConnection>();
   }
